@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, creates the demo ERP database if it is missing,
+# and runs the server on port 8080 (window when a display exists, headless otherwise).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+./scripts/build.sh
+export VENDAS_ROOT="${VENDAS_ROOT:-$PWD/demo-root}"
+if [ ! -f "$VENDAS_ROOT/DADOS/VENTORAX.FDB" ]; then
+  ./db/create-demo-db.sh "$VENDAS_ROOT"
+fi
+args=()
+[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && args+=(--headless)
+exec build/servidor-vendas "${args[@]}" "$@"

@@ -1,0 +1,41 @@
+// Operating-system services, kept in one place so the rest of the program stays portable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vendas::platform {
+
+// The path separator of this system, and joining of path parts with it.
+char pathSeparator();
+std::string joinPath(const std::string& a, const std::string& b);
+// The directory part of a path (its parent); a root stays itself.
+std::string parentDir(const std::string& path);
+std::string currentDir();
+// The folder that holds the running executable.
+std::string executableDir();
+std::string executablePath();
+
+// The computer's name as the network knows it (NetBIOS on Windows, hostname elsewhere);
+// nullopt when the system cannot tell.
+std::optional<std::string> computerName();
+
+bool fileExists(const std::string& path);       // a regular file
+bool directoryExists(const std::string& path);
+// Last modification time in seconds since 1970 (UTC); nullopt when missing.
+std::optional<int64_t> fileModifiedTime(const std::string& path);
+
+// Windows-1252 <-> UTF-8. Bytes without a Windows-1252 character map to U+FFFD on
+// the way in; characters without a Windows-1252 byte become '?' on the way out.
+std::string cp1252ToUtf8(std::string_view bytes);
+std::string utf8ToCp1252(std::string_view utf8);
+// UTF-16 (code units) <-> UTF-8; unpaired surrogates become U+FFFD.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+
+// An environment variable, or nullopt.
+std::optional<std::string> env(const char* name);
+
+}  // namespace vendas::platform

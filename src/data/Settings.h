@@ -1,0 +1,52 @@
+// Installation settings: what the installation decides rather than the program.
+//
+// Read once from a settings file of "key = value" lines ('#' starts a comment),
+// then overridden by the environment. The file is the first that exists of:
+// $VENDAS_CONFIG, <program dir>/servidor-vendas.conf, /etc/servidor-vendas/servidor-vendas.conf.
+//
+//   key                 environment           default
+//   root                VENDAS_ROOT           C:\VENTORAX10 on Windows, /var/lib/servidor-vendas elsewhere
+//   db_password         VENDAS_DB_PASSWORD,   (none; the embedded engine ignores it)
+//                       ISC_PASSWORD
+//   db_password_file    VENDAS_DB_PASSWORD_FILE  a file whose first line is the password
+//   db_user             ISC_USER              SYSDBA
+//   db_charset          VENDAS_DB_CHARSET     WIN1252 (how text columns are converted to UTF-8)
+//   db_pool_size        VENDAS_DB_POOL        4
+//   port                VENDAS_PORT           8080
+//   echo_url            VENDAS_ECHO_URL       http://checkip.dyndns.org/
+//   echo_timeout_ms     VENDAS_ECHO_TIMEOUT_MS 10000
+//   max_body_bytes      VENDAS_MAX_BODY       67108864
+//   idle_timeout_ms     VENDAS_IDLE_TIMEOUT_MS 30000
+//   max_sessions        VENDAS_MAX_SESSIONS   10000
+//   log_level           VENDAS_LOG_LEVEL      info
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vendas {
+
+struct Settings {
+  std::string file;  // the settings file used, "" when none
+  std::string root;
+  std::string dbPassword;
+  std::string dbUser = "SYSDBA";
+  std::string dbCharset = "WIN1252";
+  int dbPoolSize = 4;
+  int port = 8080;
+  std::string echoUrl = "http://checkip.dyndns.org/";
+  int echoTimeoutMs = 10000;
+  uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+  int idleTimeoutMs = 30000;
+  int maxSessions = 10000;
+  std::string logLevel = "info";
+
+  // The process-wide settings, loaded on first use.
+  static Settings& get();
+  // Reloads from the file and the environment (tests change the environment).
+  static void reload();
+  // Parses settings; throws std::runtime_error naming a bad key or value.
+  static Settings load();
+};
+
+}  // namespace vendas

@@ -1,0 +1,364 @@
+// The database module: the one way the program reaches the ERP's Firebird database.
+//
+// TDM holds the connection parameter set and a small pool of attachments to the
+// same database. Each pooled attachment ("slot") carries its own transaction and
+// its own pair of statement objects, fQRY_SQL and fQRY_PRO. A remote operation
+// leases one slot for the whole of its work (TDM::lease), so no other request can
+// interleave on its statements or its transaction; to that caller the slot behaves
+// like the single connection of the classic design: statement text replacement
+// rebuilds the parameter list, opening a statement auto-connects, statements run in
+// auto-commit at read committed, and CommitRetaining does nothing when nothing is
+// active. Operations that must be all-or-nothing open an explicit Transaction.
+//
+// Text crosses this interface as UTF-8. The wrapper converts to and from the
+// database's single-byte character set (WIN1252 by default, see Settings), except
+// for the raw row access that the dataset-image writer uses, which hands out the
+// stored bytes unchanged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vendas {
+
+// A database or module failure; what() is the message the client or operator sees.
+class DbError : public std::runtime_error {
+ public:
+  explicit DbError(const std::string& message, int sqlCode = 0)
+      : std::runtime_error(message), sqlCode_(sqlCode) {}
+  int sqlCode() const { return sqlCode_; }
+
+ private:
+  int sqlCode_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection parameter set: ordered name=value entries.
+
+class ConnectionParams {
+ public:
+  // Sets name=value; an empty value removes the entry. Names compare ignoring case.
+  void set(const std::string& name, const std::string& value);
+  // The value of an entry, or "" when absent.
+  std::string get(const std::string& name) const;
+  bool has(const std::string& name) const;
+  void clear() { entries_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool operator==(const ConnectionParams&) const = default;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// ---------------------------------------------------------------------------
+// Values bound to statement parameters.
+
+struct Date {  // a calendar date
+  int year = 1899, month = 12, day = 30;
+};
+struct DateTime {  // a date and a time of day (milliseconds precision kept as fraction)
+  Date date;
+  int hour = 0, minute = 0, second = 0, fraction10k = 0;  // fraction in 1/10000 s
+};
+
+class Value {
+ public:
+  enum class Kind { Null, Int, Double, Text, Date, Timestamp, Bytes, Bool };
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value integer(int64_t v);
+  static Value real(double v);
+  static Value text(std::string utf8);
+  static Value bytes(std::string raw);  // binary blob content
+  static Value date(Date d);
+  static Value timestamp(DateTime t);
+  static Value boolean(bool b);
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  int64_t asInt() const { return i_; }
+  double asDouble() const { return d_; }
+  const std::string& asText() const { return s_; }
+  const Date& asDate() const { return t_.date; }
+  const DateTime& asTimestamp() const { return t_; }
+  bool asBool() const { return i_ != 0; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+  DateTime t_{};
+};
+
+// ---------------------------------------------------------------------------
+// Column description of an open result, free of Firebird headers.
+
+enum class SqlType {
+  Text,       // CHAR(n): fixed length, blank padded
+  VarText,    // VARCHAR(n)
+  Short,      // SMALLINT storage (scale may be negative)
+  Long,       // INTEGER storage
+  Int64,      // BIGINT storage
+  Float,
+  Double,
+  Date,       // days since 1858-11-17 (int32)
+  Time,       // 1/10000 s since midnight (uint32)
+  Timestamp,  // Date then Time
+  Blob,
+  Boolean,
+  Other
+};
+
+struct ColumnInfo {
+  std::string name;      // the alias as the client sees it
+  std::string field;     // base column name ("" for expressions)
+  std::string relation;  // base table name ("" for expressions)
+  SqlType type = SqlType::Other;
+  int subType = 0;     // blob subtype, or 1/2 for NUMERIC/DECIMAL
+  int scale = 0;       // 0 or negative
+  unsigned length = 0; // bytes of the value as described
+  unsigned charSet = 0;// Firebird character set id (0 NONE, 1 OCTETS, 4 UTF8, 53 WIN1252, ...)
+  bool nullable = false;
+  bool dbKey = false;  // RDB$DB_KEY
+};
+
+// One column of the current row, as the raw fetched bytes.
+//   Text:    data/size are the stored bytes (CHAR includes its blank padding)
+//   VarText: data/size are the stored bytes
+//   numbers: data points at the little-endian storage; size is its width
+//   Date/Time/Timestamp: data points at the Firebird encoding (see SqlType)
+//   Blob:    use Query::readBlob
+struct RawField {
+  const unsigned char* data = nullptr;
+  unsigned size = 0;
+  bool null = true;
+};
+
+class Slot;
+
+// A statement object (FireDAC-query-like). Belongs to one slot; not thread safe.
+class Query {
+ public:
+  explicit Query(Slot& slot, std::string name);
+  ~Query();
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // SQL text: clearing or adding a line closes the open result and rebuilds the
+  // parameter list from the colon-prefixed names of the whole text.
+  void sqlClear();
+  void sqlAdd(const std::string& line);
+  void setSql(const std::string& text) { sqlClear(); sqlAdd(text); }
+  const std::string& sql() const { return sql_; }
+
+  // Parameters, in the order of their first appearance in the text.
+  int paramCount() const { return static_cast<int>(params_.size()); }
+  const std::string& paramName(int index) const;
+  // One array size for every parameter: each parameter then holds that many values.
+  void setArraySize(int n);
+  int arraySize() const { return arraySize_; }
+  // Binds element `row` (default 0) of a parameter by name (case-insensitive) or position.
+  void bind(const std::string& name, Value v, int row = 0);
+  void bindAt(int index, Value v, int row = 0);
+
+  // Opens the statement's result (auto-connects; auto-starts a transaction).
+  void open();
+  // Executes a statement without result; with an array size N > 1 runs it for
+  // N rows (times == 0 means arraySize()).
+  void execute(int times = 0);
+  void close();
+  bool active() const;  // a result is open
+
+  // Result navigation: after open(), the current row is the first one (eof() if none).
+  bool eof() const { return eof_; }
+  void next();
+  int columnCount() const { return static_cast<int>(columns_.size()); }
+  const std::vector<ColumnInfo>& columns() const { return columns_; }
+  int columnIndex(const std::string& name) const;  // -1 when absent; case-insensitive
+  RawField raw(int column) const;
+  // Reads the whole blob of a column of the current row; false when null.
+  bool readBlob(int column, std::string& out) const;
+
+  // Conversions of the current row's value of a named column.
+  bool isNull(const std::string& column) const;
+  std::string asString(const std::string& column) const;  // "" for null
+  double asDouble(const std::string& column) const;       // 0 for null
+  int64_t asInt(const std::string& column) const;         // 0 for null
+  std::string asString(int column) const;
+  double asDouble(int column) const;
+  int64_t asInt(int column) const;
+
+  // Primary-key column names of a table (upper case), cached per slot.
+  const std::vector<std::string>& primaryKey(const std::string& table);
+
+ private:
+  friend class Slot;
+  struct Impl;
+  void invalidate();  // connection closed under us
+  void parseParams();
+  void ensurePrepared();
+
+  Slot& slot_;
+  std::string name_;
+  std::string sql_;
+  std::vector<std::string> params_;            // unique names, first-appearance order
+  std::vector<int> paramPositions_;            // each placeholder -> index in params_
+  std::vector<std::vector<Value>> values_;     // [param][row]
+  int arraySize_ = 1;
+  std::vector<ColumnInfo> columns_;
+  bool eof_ = true;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// One pooled attachment with its transaction and its two statement objects.
+
+class Transaction;
+
+class Slot {
+ public:
+  explicit Slot(class TDM& owner, int id);
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  Query fQRY_SQL;
+  Query fQRY_PRO;
+
+  int id() const { return id_; }
+  // Connects with the module's current parameters when not connected or stale.
+  void connect();
+  void disconnect();  // commits an active transaction, closes every result
+  bool connected() const;
+
+  // Commits the active transaction keeping its context; nothing when none is active.
+  void CommitRetaining();
+  // The current value of a generator without advancing it.
+  int32_t fPegarGenerator(const std::string& xGen);
+  bool inTransaction() const;
+
+ private:
+  friend class Query;
+  friend class Transaction;
+  friend class TDM;
+  struct Impl;
+  void* attachment();   // IAttachment*, connecting as needed
+  void* transaction();  // ITransaction*, starting an auto-commit one as needed
+  void statementDone(); // commits an auto-started transaction when nothing is open
+  void statementFailed();
+  void checkGeneration();
+
+  class TDM& owner_;
+  int id_;
+  uint64_t generation_ = 0;
+  bool explicitTx_ = false;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A unit of work on a leased slot: every statement runs in it until commit();
+// leaving the scope without commit() rolls it back.
+class Transaction {
+ public:
+  explicit Transaction(Slot& slot);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  void rollback();
+
+ private:
+  Slot& slot_;
+  bool open_ = true;
+};
+
+// Exclusive use of one slot; returns it to the pool when destroyed.
+class Lease {
+ public:
+  Lease(class TDM& owner, Slot* slot) : owner_(&owner), slot_(slot) {}
+  Lease(Lease&& o) noexcept : owner_(o.owner_), slot_(std::exchange(o.slot_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Slot* operator->() const { return slot_; }
+  Slot& operator*() const { return *slot_; }
+
+ private:
+  class TDM* owner_;
+  Slot* slot_;
+};
+
+// ---------------------------------------------------------------------------
+
+class TDM {
+ public:
+  explicit TDM(int poolSize = 0);  // 0: the Settings value
+  ~TDM();
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  // The connection parameter set of fdcConexao. Setting a parameter closes every
+  // idle attachment (and their results) without error; leased ones reconnect on release.
+  void setParam(const std::string& name, const std::string& value);
+  void clearParams();
+  ConnectionParams params() const;
+  // Rebuilds the parameter set in its fixed order: DriverID, Server, Database,
+  // User_name, Password (from the settings), then connects one slot.
+  void rebuildParams(const std::string& server);
+  void connect();   // makes the connection active (one slot connected); throws DbError
+  void disconnect();
+  bool connected() const;
+
+  // Borrows a slot for one operation; waits while all are leased.
+  Lease lease();
+  int poolSize() const { return static_cast<int>(slots_.size()); }
+
+  // Helpers of the classic single-connection module; each leases a slot itself.
+  static std::string NomeComputador();
+  int32_t fPegarGenerator(const std::string& xGen);
+  // The control value of a code; on any error reports it through the message sink
+  // ("Erro ao Conectar banco de dados") and returns "".
+  std::string fControleServer(const std::string& xCODIGO);
+  // Reads or writes the connection file ("Conexão.ini" in the parent of the current dir).
+  static std::string LerIni(bool Gravar, const std::string& Chave1, const std::string& Chave2,
+                            const std::string& ValorPadrao);
+  static std::string connectionFilePath();
+
+  // Where fControleServer's message goes (the window shows it; headless logs it).
+  void setMessageSink(std::function<void(const std::string&)> sink);
+
+  uint64_t generation() const;
+
+ private:
+  friend class Lease;
+  friend class Slot;
+  void release(Slot* slot);
+  void showMessage(const std::string& text);
+
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  ConnectionParams params_;
+  uint64_t generation_ = 1;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::function<void(const std::string&)> sink_;
+};
+
+// The one instance, created first at program start and destroyed last.
+extern TDM* DM;
+
+// The fixed database path: <root>/DADOS/VENTORAX.FDB.
+std::string fixedDatabasePath();
+
+}  // namespace vendas

@@ -1,0 +1,15 @@
+// The reply writer's JSON text rules: compact output; in strings '"', '\\' and '/'
+// are escaped with a backslash; \b \t \n \f \r; every other character below 32 or
+// above 127 becomes \u and four upper-case hex digits (UTF-16 code units, so a
+// character outside the basic plane becomes two escapes).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vendas {
+
+// Appends `utf8` as a quoted JSON string. Invalid UTF-8 bytes are written as U+FFFD.
+void appendJsonString(std::string& out, std::string_view utf8);
+
+}  // namespace vendas
