@@ -206,6 +206,7 @@ class Query {
 
  private:
   friend class Slot;
+  friend class Transaction;
   struct Impl;
   void invalidate();  // connection closed under us
   void parseParams();

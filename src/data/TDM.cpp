@@ -1,0 +1,1278 @@
+// The database module on the Firebird OO API. This is the only file that sees Firebird.
+#include "data/TDM.h"
+
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "data/IniFile.h"
+#include "data/Platform.h"
+#include "data/Settings.h"
+
+namespace vendas {
+
+using namespace Firebird;
+
+TDM* DM = nullptr;
+
+namespace {
+
+IMaster* master() {
+  static IMaster* m = fb_get_master_interface();
+  return m;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Errors that mean the attachment is gone and must be opened again.
+bool isConnectionLost(const intptr_t* errors) {
+  for (const intptr_t* p = errors; p && *p != isc_arg_end;) {
+    if (*p == isc_arg_gds) {
+      switch (p[1]) {
+        case isc_network_error:
+        case isc_net_read_err:
+        case isc_net_write_err:
+        case isc_lost_db_connection:
+        case isc_shutdown:
+        case isc_att_shutdown:
+          return true;
+        default:
+          break;
+      }
+    }
+    p += (*p == isc_arg_cstring) ? 3 : 2;
+  }
+  return false;
+}
+
+std::string formatStatus(IStatus* status) {
+  char buf[2048];
+  master()->getUtilInterface()->formatStatus(buf, sizeof buf, status);
+  std::string s(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int sqlCodeOf(IStatus* status) {
+  return int(isc_sqlcode(status->getErrors()));
+}
+
+[[noreturn]] void rethrow(const FbException& e) {
+  throw DbError(formatStatus(e.getStatus()), sqlCodeOf(e.getStatus()));
+}
+
+// Text columns in a single-byte character set are converted to UTF-8 here.
+std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (charSet == 4 /*UTF8*/ || charSet == 3 /*UNICODE_FSS*/ || charSet == 1 /*OCTETS*/) return std::string(bytes);
+  if (charSet == 0 && upper(Settings::get().dbCharset) == "UTF8") return std::string(bytes);
+  return platform::cp1252ToUtf8(bytes);
+}
+
+std::string utf8ToDb(const std::string& utf8, unsigned charSet) {
+  if (charSet == 4 || charSet == 3 || charSet == 1) return utf8;
+  if (charSet == 0 && upper(Settings::get().dbCharset) == "UTF8") return utf8;
+  return platform::utf8ToCp1252(utf8);
+}
+
+SqlType toSqlType(unsigned t) {
+  switch (t & ~1u) {
+    case SQL_TEXT: return SqlType::Text;
+    case SQL_VARYING: return SqlType::VarText;
+    case SQL_SHORT: return SqlType::Short;
+    case SQL_LONG: return SqlType::Long;
+    case SQL_INT64: return SqlType::Int64;
+    case SQL_FLOAT: return SqlType::Float;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return SqlType::Double;
+    case SQL_TYPE_DATE: return SqlType::Date;
+    case SQL_TYPE_TIME: return SqlType::Time;
+    case SQL_TIMESTAMP: return SqlType::Timestamp;
+    case SQL_BLOB: return SqlType::Blob;
+    case SQL_BOOLEAN: return SqlType::Boolean;
+    default: return SqlType::Other;
+  }
+}
+
+std::string scaledToText(int64_t v, int scale) {
+  if (scale >= 0) {
+    std::string s = std::to_string(v);
+    if (v != 0) s.append(size_t(scale), '0');
+    return s;
+  }
+  bool neg = v < 0;
+  uint64_t u = neg ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  std::string digits = std::to_string(u);
+  size_t places = size_t(-scale);
+  if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
+  std::string s = digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+  // Like a float's text form: no trailing zeros, no lone point.
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return neg && s != "0" ? "-" + s : s;
+}
+
+std::string doubleToText(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  return buf;
+}
+
+int64_t readInt(const unsigned char* p, unsigned size) {
+  switch (size) {
+    case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+}  // namespace
+
+// ===========================================================================
+// ConnectionParams
+
+void ConnectionParams::set(const std::string& name, const std::string& value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return equalNoCase(e.first, name); });
+  if (value.empty()) {
+    if (it != entries_.end()) entries_.erase(it);
+  } else if (it != entries_.end()) {
+    it->second = value;
+  } else {
+    entries_.emplace_back(name, value);
+  }
+}
+
+std::string ConnectionParams::get(const std::string& name) const {
+  for (const auto& e : entries_)
+    if (equalNoCase(e.first, name)) return e.second;
+  return "";
+}
+
+bool ConnectionParams::has(const std::string& name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return equalNoCase(e.first, name); });
+}
+
+// ===========================================================================
+// Value
+
+Value Value::integer(int64_t v) { Value r; r.kind_ = Kind::Int; r.i_ = v; r.d_ = double(v); return r; }
+Value Value::real(double v) { Value r; r.kind_ = Kind::Double; r.d_ = v; return r; }
+Value Value::text(std::string utf8) { Value r; r.kind_ = Kind::Text; r.s_ = std::move(utf8); return r; }
+Value Value::bytes(std::string raw) { Value r; r.kind_ = Kind::Bytes; r.s_ = std::move(raw); return r; }
+Value Value::date(Date d) { Value r; r.kind_ = Kind::Date; r.t_.date = d; return r; }
+Value Value::timestamp(DateTime t) { Value r; r.kind_ = Kind::Timestamp; r.t_ = t; return r; }
+Value Value::boolean(bool b) { Value r; r.kind_ = Kind::Bool; r.i_ = b ? 1 : 0; return r; }
+
+// ===========================================================================
+// Slot
+
+struct Slot::Impl {
+  IAttachment* att = nullptr;
+  ITransaction* tra = nullptr;
+  std::map<std::string, std::vector<std::string>> primaryKeys;
+};
+
+Slot::Slot(TDM& owner, int id)
+    : fQRY_SQL(*this, "fQRY_SQL"), fQRY_PRO(*this, "fQRY_PRO"), owner_(owner), id_(id),
+      impl_(std::make_unique<Impl>()) {}
+
+Slot::~Slot() {
+  try {
+    disconnect();
+  } catch (...) {
+  }
+}
+
+bool Slot::connected() const { return impl_->att != nullptr; }
+bool Slot::inTransaction() const { return impl_->tra != nullptr; }
+
+void Slot::checkGeneration() {
+  if (impl_->att && generation_ != owner_.generation()) disconnect();
+}
+
+void Slot::connect() {
+  checkGeneration();
+  if (impl_->att) return;
+  ConnectionParams p = owner_.params();
+  const std::string database = p.get("Database");
+  if (database.empty()) throw DbError("Database name is missing");
+  const std::string server = p.get("Server");
+  const std::string target = server.empty() ? database : server + ":" + database;
+  ThrowStatusWrapper status(master()->getStatus());
+  IXpbBuilder* dpb = nullptr;
+  try {
+    dpb = master()->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+    if (p.has("User_name")) dpb->insertString(&status, isc_dpb_user_name, p.get("User_name").c_str());
+    if (p.has("Password")) dpb->insertString(&status, isc_dpb_password, p.get("Password").c_str());
+    IProvider* prov = master()->getDispatcher();
+    impl_->att = prov->attachDatabase(&status, target.c_str(), dpb->getBufferLength(&status),
+                                      dpb->getBuffer(&status));
+    prov->release();
+    dpb->dispose();
+    status.dispose();
+  } catch (const FbException& e) {
+    if (dpb) dpb->dispose();
+    std::string msg = formatStatus(e.getStatus());
+    int code = sqlCodeOf(e.getStatus());
+    status.dispose();
+    throw DbError(msg, code);
+  }
+  generation_ = owner_.generation();
+}
+
+void Slot::disconnect() {
+  fQRY_SQL.invalidate();
+  fQRY_PRO.invalidate();
+  ThrowStatusWrapper status(master()->getStatus());
+  if (impl_->tra) {
+    // Closing the connection commits what is active, as the module always has.
+    try {
+      impl_->tra->commit(&status);
+    } catch (const FbException&) {
+      try { impl_->tra->rollback(&status); } catch (const FbException&) { impl_->tra->release(); }
+    }
+    impl_->tra = nullptr;
+  }
+  explicitTx_ = false;
+  if (impl_->att) {
+    try {
+      impl_->att->detach(&status);
+    } catch (const FbException&) {
+      impl_->att->release();
+    }
+    impl_->att = nullptr;
+  }
+  impl_->primaryKeys.clear();
+  status.dispose();
+}
+
+void* Slot::attachment() {
+  connect();
+  return impl_->att;
+}
+
+void* Slot::transaction() {
+  auto* att = static_cast<IAttachment*>(attachment());
+  if (impl_->tra) return impl_->tra;
+  // Read committed, record versions, waiting up to 30 s for a locked row.
+  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                      isc_tpb_rec_version, isc_tpb_wait, isc_tpb_lock_timeout, 1, 30};
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    impl_->tra = att->startTransaction(&status, sizeof tpb, tpb);
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    status.dispose();
+    if (lost) disconnect();
+    throw DbError(msg);
+  }
+  status.dispose();
+  return impl_->tra;
+}
+
+void Slot::statementDone() {
+  if (explicitTx_ || !impl_->tra) return;
+  if (fQRY_SQL.impl_ && fQRY_SQL.active()) return;
+  if (fQRY_PRO.impl_ && fQRY_PRO.active()) return;
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    impl_->tra->commit(&status);
+    impl_->tra = nullptr;
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    status.dispose();
+    statementFailed();
+    throw DbError(msg);
+  }
+  status.dispose();
+}
+
+void Slot::statementFailed() {
+  if (explicitTx_ || !impl_->tra) return;
+  if ((fQRY_SQL.impl_ && fQRY_SQL.active()) || (fQRY_PRO.impl_ && fQRY_PRO.active())) return;
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    impl_->tra->rollback(&status);
+  } catch (const FbException&) {
+    impl_->tra->release();
+  }
+  impl_->tra = nullptr;
+  status.dispose();
+}
+
+void Slot::CommitRetaining() {
+  if (!impl_->tra) return;
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    impl_->tra->commitRetaining(&status);
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    status.dispose();
+    throw DbError(msg);
+  }
+  status.dispose();
+}
+
+int32_t Slot::fPegarGenerator(const std::string& xGen) {
+  fQRY_SQL.sqlClear();
+  fQRY_SQL.sqlAdd("SELECT GEN_ID(" + xGen + ",0) FROM RDB$DATABASE");
+  fQRY_SQL.open();
+  if (fQRY_SQL.eof()) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(fQRY_SQL.asInt(0)));
+}
+
+// ===========================================================================
+// Transaction
+
+Transaction::Transaction(Slot& slot) : slot_(slot) {
+  slot_.fQRY_SQL.close();
+  slot_.fQRY_PRO.close();
+  slot_.statementDone();  // ends an auto-started transaction
+  slot_.transaction();
+  slot_.explicitTx_ = true;
+}
+
+Transaction::~Transaction() {
+  if (open_) {
+    try {
+      rollback();
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  if (!open_) return;
+  slot_.fQRY_SQL.close();
+  slot_.fQRY_PRO.close();
+  auto* tra = slot_.impl_->tra;
+  open_ = false;
+  slot_.explicitTx_ = false;
+  if (!tra) throw DbError("The transaction was lost before commit");
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    tra->commit(&status);
+    slot_.impl_->tra = nullptr;
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    try { tra->rollback(&status); } catch (const FbException&) { tra->release(); }
+    slot_.impl_->tra = nullptr;
+    status.dispose();
+    if (lost) slot_.disconnect();
+    throw DbError(msg);
+  }
+  status.dispose();
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  slot_.fQRY_SQL.invalidate();
+  slot_.fQRY_PRO.invalidate();
+  slot_.explicitTx_ = false;
+  auto* tra = slot_.impl_->tra;
+  slot_.impl_->tra = nullptr;
+  if (!tra) return;
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    tra->rollback(&status);
+  } catch (const FbException&) {
+    tra->release();
+  }
+  status.dispose();
+}
+
+// ===========================================================================
+// Query
+
+struct Query::Impl {
+  IStatement* stmt = nullptr;
+  IResultSet* cursor = nullptr;
+  IMessageMetadata* out = nullptr;
+  std::vector<unsigned char> row;
+  std::vector<unsigned> offsets, nullOffsets;
+  bool resultOpen = false;  // the statement has an open result (rows may still be buffered)
+  std::vector<unsigned> inCharSets;  // described character set of each input parameter
+  unsigned inCount = 0;
+
+  void closeCursor() {
+    if (!cursor) return;
+    ThrowStatusWrapper status(master()->getStatus());
+    try {
+      cursor->close(&status);
+    } catch (const FbException&) {
+      cursor->release();
+    }
+    cursor = nullptr;
+    status.dispose();
+  }
+  void freeStatement() {
+    closeCursor();
+    if (out) { out->release(); out = nullptr; }
+    if (stmt) { stmt->release(); stmt = nullptr; }
+    resultOpen = false;
+  }
+};
+
+Query::Query(Slot& slot, std::string name) : slot_(slot), name_(std::move(name)) {}
+
+Query::~Query() {
+  if (impl_) impl_->freeStatement();
+}
+
+void Query::invalidate() {
+  if (impl_) impl_->freeStatement();
+  impl_.reset();
+  columns_.clear();
+  eof_ = true;
+}
+
+bool Query::active() const { return impl_ && impl_->resultOpen; }
+
+void Query::close() {
+  bool had = impl_ && (impl_->cursor || impl_->resultOpen);
+  if (impl_) {
+    impl_->closeCursor();
+    impl_->resultOpen = false;
+  }
+  eof_ = true;
+  if (had) slot_.statementDone();
+}
+
+void Query::sqlClear() {
+  close();
+  invalidate();
+  sql_.clear();
+  parseParams();
+}
+
+void Query::sqlAdd(const std::string& line) {
+  close();
+  invalidate();
+  if (!sql_.empty()) sql_ += "\n";
+  sql_ += line;
+  parseParams();
+}
+
+// Finds the ":NAME" parameters outside literals, quoted names and comments. An
+// EXECUTE BLOCK uses its own ":variables" inside the body, so only "?" counts there.
+void Query::parseParams() {
+  std::vector<std::string> oldNames = params_;
+  params_.clear();
+  paramPositions_.clear();
+  std::string head = sql_.substr(0, sql_.find_first_not_of(" \t\r\n") == std::string::npos ? 0 : 64);
+  size_t b = head.find_first_not_of(" \t\r\n");
+  bool block = b != std::string::npos && upper(head.substr(b, 13)) == "EXECUTE BLOCK";
+  int unnamed = 0;
+  for (size_t i = 0; i < sql_.size(); ++i) {
+    char c = sql_[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql_.size() && !(sql_[j] == c && (j + 1 >= sql_.size() || sql_[j + 1] != c))) {
+        if (sql_[j] == c) ++j;  // doubled quote
+        ++j;
+      }
+      i = j;
+    } else if (c == '-' && i + 1 < sql_.size() && sql_[i + 1] == '-') {
+      while (i < sql_.size() && sql_[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql_.size() && sql_[i + 1] == '*') {
+      size_t end = sql_.find("*/", i + 2);
+      i = end == std::string::npos ? sql_.size() : end + 1;
+    } else if (c == '?') {
+      std::string n = "?" + std::to_string(++unnamed);
+      params_.push_back(n);
+      paramPositions_.push_back(int(params_.size()) - 1);
+    } else if (c == ':' && !block && i + 1 < sql_.size() &&
+               (std::isalpha(static_cast<unsigned char>(sql_[i + 1])) || sql_[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < sql_.size() && (std::isalnum(static_cast<unsigned char>(sql_[j])) || sql_[j] == '_' || sql_[j] == '$'))
+        ++j;
+      std::string n = upper(sql_.substr(i + 1, j - i - 1));
+      auto it = std::find(params_.begin(), params_.end(), n);
+      int index = int(it - params_.begin());
+      if (it == params_.end()) params_.push_back(n);
+      paramPositions_.push_back(index);
+      i = j - 1;
+    }
+  }
+  values_.assign(params_.size(), std::vector<Value>(size_t(std::max(arraySize_, 1))));
+  (void)oldNames;
+}
+
+const std::string& Query::paramName(int index) const {
+  if (index < 0 || index >= paramCount()) throw DbError("Parameter index out of range");
+  return params_[size_t(index)];
+}
+
+void Query::setArraySize(int n) {
+  if (n < 0) throw DbError("Invalid array size");
+  arraySize_ = n;
+  for (auto& v : values_) v.resize(size_t(std::max(n, 1)));
+}
+
+void Query::bindAt(int index, Value v, int row) {
+  if (index < 0 || index >= paramCount()) throw DbError("Parameter index out of range");
+  if (row < 0 || row >= std::max(arraySize_, 1)) throw DbError("Parameter array index out of range");
+  values_[size_t(index)][size_t(row)] = std::move(v);
+}
+
+void Query::bind(const std::string& name, Value v, int row) {
+  std::string n = upper(name);
+  for (int i = 0; i < paramCount(); ++i)
+    if (params_[size_t(i)] == n) return bindAt(i, std::move(v), row);
+  throw DbError("Parameter '" + name + "' not found");
+}
+
+// The text sent to Firebird: ":NAME" placeholders replaced by "?".
+static std::string positionalSql(const std::string& sql, bool block) {
+  if (block) return sql;
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        if (sql[j] == c) ++j;
+        ++j;
+      }
+      out.append(sql, i, std::min(j, sql.size() - 1) - i + 1);
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t end = sql.find('\n', i);
+      if (end == std::string::npos) end = sql.size();
+      out.append(sql, i, end - i);
+      i = end - 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      end = end == std::string::npos ? sql.size() : end + 2;
+      out.append(sql, i, end - i);
+      i = end - 1;
+    } else if (c == ':' && i + 1 < sql.size() &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
+        ++j;
+      out += '?';
+      i = j - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Query::ensurePrepared() {
+  if (impl_ && impl_->stmt) return;
+  if (sql_.empty()) throw DbError("Command text must not be empty");
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
+  auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  size_t b = sql_.find_first_not_of(" \t\r\n");
+  bool block = b != std::string::npos && upper(sql_.substr(b, 13)) == "EXECUTE BLOCK";
+  std::string text = positionalSql(sql_, block);
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+    IMessageMetadata* in = impl_->stmt->getInputMetadata(&status);
+    impl_->inCount = in->getCount(&status);
+    impl_->inCharSets.assign(impl_->inCount, 0);
+    for (unsigned i = 0; i < impl_->inCount; ++i) {
+      unsigned t = in->getType(&status, i) & ~1u;
+      if (t == SQL_TEXT || t == SQL_VARYING) impl_->inCharSets[i] = in->getCharSet(&status, i);
+    }
+    in->release();
+    impl_->out = impl_->stmt->getOutputMetadata(&status);
+    unsigned n = impl_->out->getCount(&status);
+    impl_->row.assign(impl_->out->getMessageLength(&status), 0);
+    impl_->offsets.resize(n);
+    impl_->nullOffsets.resize(n);
+    columns_.clear();
+    for (unsigned i = 0; i < n; ++i) {
+      ColumnInfo c;
+      c.name = impl_->out->getAlias(&status, i);
+      c.field = impl_->out->getField(&status, i);
+      c.relation = impl_->out->getRelation(&status, i);
+      unsigned t = impl_->out->getType(&status, i);
+      c.type = toSqlType(t);
+      c.subType = impl_->out->getSubType(&status, i);
+      c.scale = impl_->out->getScale(&status, i);
+      c.length = impl_->out->getLength(&status, i);
+      c.charSet = impl_->out->getCharSet(&status, i);
+      c.nullable = impl_->out->isNullable(&status, i);
+      c.dbKey = c.field == "DB_KEY";
+      impl_->offsets[i] = impl_->out->getOffset(&status, i);
+      impl_->nullOffsets[i] = impl_->out->getNullOffset(&status, i);
+      columns_.push_back(std::move(c));
+    }
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    status.dispose();
+    invalidate();
+    if (lost) slot_.disconnect();
+    else slot_.statementFailed();
+    throw DbError(msg);
+  }
+  status.dispose();
+  if (impl_->inCount != paramPositions_.size())
+    throw DbError("The statement has " + std::to_string(impl_->inCount) + " parameters, the text names " +
+                  std::to_string(paramPositions_.size()));
+}
+
+namespace {
+
+// Builds the input message of one row: each parameter described by the kind of its value.
+struct InputMessage {
+  IMessageMetadata* meta = nullptr;
+  std::vector<unsigned char> buffer;
+  ~InputMessage() { if (meta) meta->release(); }
+};
+
+void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
+                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg) {
+  IUtil* util = master()->getUtilInterface();
+  IMetadataBuilder* b = master()->getMetadataBuilder(&status, unsigned(values.size()));
+  std::vector<std::string> texts(values.size());
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const Value& v = *values[i];
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Text:
+        texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i]);
+        b->setType(&status, i, SQL_VARYING + 1);
+        b->setLength(&status, i, unsigned(std::max<size_t>(texts[i].size(), 1)));
+        b->setCharSet(&status, i, charSets[i]);
+        break;
+      case Value::Kind::Int:
+        b->setType(&status, i, SQL_INT64 + 1);
+        b->setLength(&status, i, 8);
+        b->setScale(&status, i, 0);
+        break;
+      case Value::Kind::Double:
+        b->setType(&status, i, SQL_DOUBLE + 1);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Date:
+        b->setType(&status, i, SQL_TYPE_DATE + 1);
+        b->setLength(&status, i, 4);
+        break;
+      case Value::Kind::Timestamp:
+        b->setType(&status, i, SQL_TIMESTAMP + 1);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Bytes:
+        b->setType(&status, i, SQL_BLOB + 1);
+        b->setSubType(&status, i, 0);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Bool:
+        b->setType(&status, i, SQL_BOOLEAN + 1);
+        b->setLength(&status, i, 1);
+        break;
+    }
+  }
+  msg.meta = b->getMetadata(&status);
+  b->release();
+  msg.buffer.assign(msg.meta->getMessageLength(&status), 0);
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const Value& v = *values[i];
+    unsigned char* p = msg.buffer.data() + msg.meta->getOffset(&status, i);
+    auto* nullFlag = reinterpret_cast<int16_t*>(msg.buffer.data() + msg.meta->getNullOffset(&status, i));
+    *nullFlag = v.isNull() ? -1 : 0;
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        break;
+      case Value::Kind::Text: {
+        uint16_t len = uint16_t(texts[i].size());
+        std::memcpy(p, &len, 2);
+        std::memcpy(p + 2, texts[i].data(), len);
+        break;
+      }
+      case Value::Kind::Int: { int64_t x = v.asInt(); std::memcpy(p, &x, 8); break; }
+      case Value::Kind::Double: { double x = v.asDouble(); std::memcpy(p, &x, 8); break; }
+      case Value::Kind::Date: {
+        ISC_DATE d = util->encodeDate(unsigned(v.asDate().year), unsigned(v.asDate().month), unsigned(v.asDate().day));
+        std::memcpy(p, &d, 4);
+        break;
+      }
+      case Value::Kind::Timestamp: {
+        const DateTime& t = v.asTimestamp();
+        ISC_TIMESTAMP ts;
+        ts.timestamp_date = util->encodeDate(unsigned(t.date.year), unsigned(t.date.month), unsigned(t.date.day));
+        ts.timestamp_time = util->encodeTime(unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
+                                             unsigned(t.fraction10k));
+        std::memcpy(p, &ts, 8);
+        break;
+      }
+      case Value::Kind::Bytes: {
+        ISC_QUAD id;
+        IBlob* blob = att->createBlob(&status, tra, &id, 0, nullptr);
+        const std::string& data = v.asText();
+        for (size_t off = 0; off < data.size(); off += 32768) {
+          unsigned n = unsigned(std::min<size_t>(32768, data.size() - off));
+          blob->putSegment(&status, n, data.data() + off);
+        }
+        blob->close(&status);
+        std::memcpy(p, &id, 8);
+        break;
+      }
+      case Value::Kind::Bool: *p = v.asBool() ? 1 : 0; break;
+    }
+  }
+}
+
+}  // namespace
+
+void Query::open() {
+  close();
+  ensurePrepared();
+  auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    std::vector<const Value*> row(paramPositions_.size());
+    for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][0];
+    InputMessage in;
+    buildInput(status, att, tra, row, impl_->inCharSets, in);
+    if (impl_->out->getCount(&status) == 0) {
+      // A statement without columns (e.g. an UPDATE) run through open.
+      impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), nullptr, nullptr);
+      status.dispose();
+      eof_ = true;
+      slot_.statementDone();
+      return;
+    }
+    impl_->cursor = impl_->stmt->openCursor(&status, tra, in.meta, in.buffer.data(), impl_->out, 0);
+    impl_->resultOpen = true;
+    status.dispose();
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    status.dispose();
+    impl_->closeCursor();
+    impl_->resultOpen = false;
+    if (lost) slot_.disconnect();
+    else slot_.statementFailed();
+    throw DbError(msg);
+  }
+  eof_ = false;
+  next();
+}
+
+void Query::next() {
+  if (!impl_ || !impl_->cursor) {
+    eof_ = true;
+    return;
+  }
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    if (impl_->cursor->fetchNext(&status, impl_->row.data()) == IStatus::RESULT_OK) {
+      status.dispose();
+      return;
+    }
+    status.dispose();
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    status.dispose();
+    impl_->closeCursor();
+    impl_->resultOpen = false;
+    eof_ = true;
+    if (lost) slot_.disconnect();
+    else slot_.statementFailed();
+    throw DbError(msg);
+  }
+  // The last row has been read: the cursor closes; the result stays open (at its end).
+  eof_ = true;
+  impl_->closeCursor();
+  impl_->resultOpen = false;
+  slot_.statementDone();
+}
+
+void Query::execute(int times) {
+  close();
+  ensurePrepared();
+  int n = times > 0 ? times : std::max(arraySize_, 1);
+  if (n > std::max(arraySize_, 1)) throw DbError("Array size is smaller than the rows to execute");
+  auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
+  ThrowStatusWrapper status(master()->getStatus());
+  try {
+    std::vector<unsigned char> outBuf(impl_->row.size());
+    bool hasOut = impl_->out->getCount(&status) > 0;
+    std::vector<const Value*> row(paramPositions_.size());
+    for (int r = 0; r < n; ++r) {
+      for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
+      InputMessage in;
+      buildInput(status, att, tra, row, impl_->inCharSets, in);
+      impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), hasOut ? impl_->out : nullptr,
+                           hasOut ? outBuf.data() : nullptr);
+    }
+    if (hasOut) impl_->row = outBuf;
+    status.dispose();
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    status.dispose();
+    if (lost) slot_.disconnect();
+    else slot_.statementFailed();
+    throw DbError(msg);
+  }
+  eof_ = true;
+  slot_.statementDone();
+}
+
+int Query::columnIndex(const std::string& name) const {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (equalNoCase(columns_[i].name, name)) return int(i);
+  return -1;
+}
+
+RawField Query::raw(int column) const {
+  RawField f;
+  if (!impl_ || column < 0 || column >= columnCount() || eof_) return f;
+  const unsigned char* base = impl_->row.data();
+  int16_t nullFlag;
+  std::memcpy(&nullFlag, base + impl_->nullOffsets[size_t(column)], 2);
+  if (nullFlag) return f;
+  const auto& c = columns_[size_t(column)];
+  const unsigned char* p = base + impl_->offsets[size_t(column)];
+  f.null = false;
+  if (c.type == SqlType::VarText) {
+    uint16_t len;
+    std::memcpy(&len, p, 2);
+    f.data = p + 2;
+    f.size = len;
+  } else {
+    f.data = p;
+    f.size = c.length;
+  }
+  return f;
+}
+
+bool Query::readBlob(int column, std::string& out) const {
+  out.clear();
+  RawField f = raw(column);
+  if (f.null) return false;
+  auto* att = static_cast<IAttachment*>(slot_.impl_->att);
+  auto* tra = static_cast<ITransaction*>(slot_.impl_->tra);
+  if (!att || !tra) throw DbError("The blob's transaction is no longer active");
+  ISC_QUAD id;
+  std::memcpy(&id, f.data, 8);
+  ThrowStatusWrapper status(master()->getStatus());
+  IBlob* blob = nullptr;
+  try {
+    blob = att->openBlob(&status, tra, &id, 0, nullptr);
+    char buf[32768];
+    for (;;) {
+      unsigned got = 0;
+      int rc = blob->getSegment(&status, sizeof buf, buf, &got);
+      if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT) out.append(buf, got);
+      else break;
+    }
+    blob->close(&status);
+    status.dispose();
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    if (blob) blob->release();
+    status.dispose();
+    throw DbError(msg);
+  }
+  return true;
+}
+
+bool Query::isNull(const std::string& column) const {
+  int i = columnIndex(column);
+  if (i < 0) throw DbError(name_ + ": Field '" + column + "' not found");
+  return raw(i).null;
+}
+
+std::string Query::asString(int column) const {
+  if (column < 0 || column >= columnCount()) throw DbError(name_ + ": Field index out of range");
+  RawField f = raw(column);
+  if (f.null) return "";
+  const auto& c = columns_[size_t(column)];
+  IUtil* util = master()->getUtilInterface();
+  switch (c.type) {
+    case SqlType::Text: {
+      unsigned n = f.size;
+      while (n > 0 && f.data[n - 1] == ' ') --n;  // CHAR values lose their padding
+      return textToUtf8(f.data, n, c.charSet);
+    }
+    case SqlType::VarText:
+      return textToUtf8(f.data, f.size, c.charSet);
+    case SqlType::Short:
+    case SqlType::Long:
+    case SqlType::Int64:
+      return scaledToText(readInt(f.data, f.size), c.scale);
+    case SqlType::Float: { float x; std::memcpy(&x, f.data, 4); return doubleToText(x); }
+    case SqlType::Double: { double x; std::memcpy(&x, f.data, 8); return doubleToText(x); }
+    case SqlType::Boolean: return *f.data ? "True" : "False";
+    case SqlType::Date:
+    case SqlType::Timestamp: {
+      ISC_DATE d;
+      std::memcpy(&d, f.data, 4);
+      unsigned y, m, dd;
+      util->decodeDate(d, &y, &m, &dd);
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", y, m, dd);
+      std::string s = buf;
+      if (c.type == SqlType::Timestamp) {
+        ISC_TIME t;
+        std::memcpy(&t, f.data + 4, 4);
+        unsigned h, mi, se, fr;
+        util->decodeTime(t, &h, &mi, &se, &fr);
+        std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", h, mi, se);
+        s += buf;
+      }
+      return s;
+    }
+    case SqlType::Time: {
+      ISC_TIME t;
+      std::memcpy(&t, f.data, 4);
+      unsigned h, mi, se, fr;
+      util->decodeTime(t, &h, &mi, &se, &fr);
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", h, mi, se);
+      return buf;
+    }
+    case SqlType::Blob: {
+      std::string data;
+      readBlob(column, data);
+      return c.subType == 1 ? textToUtf8(reinterpret_cast<const unsigned char*>(data.data()),
+                                         unsigned(data.size()), c.charSet)
+                            : data;
+    }
+    default:
+      throw DbError(name_ + ": Field '" + c.name + "' has a type that cannot be read as text");
+  }
+}
+
+double Query::asDouble(int column) const {
+  if (column < 0 || column >= columnCount()) throw DbError(name_ + ": Field index out of range");
+  RawField f = raw(column);
+  if (f.null) return 0;
+  const auto& c = columns_[size_t(column)];
+  switch (c.type) {
+    case SqlType::Short:
+    case SqlType::Long:
+    case SqlType::Int64:
+      return double(readInt(f.data, f.size)) * std::pow(10.0, c.scale);
+    case SqlType::Float: { float x; std::memcpy(&x, f.data, 4); return x; }
+    case SqlType::Double: { double x; std::memcpy(&x, f.data, 8); return x; }
+    case SqlType::Boolean: return *f.data ? 1 : 0;
+    default: {
+      std::string s = asString(column);
+      size_t used = 0;
+      double d = 0;
+      try {
+        d = std::stod(s, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != s.size()) throw DbError("'" + s + "' is not a valid floating point value");
+      return d;
+    }
+  }
+}
+
+int64_t Query::asInt(int column) const {
+  if (column < 0 || column >= columnCount()) throw DbError(name_ + ": Field index out of range");
+  RawField f = raw(column);
+  if (f.null) return 0;
+  const auto& c = columns_[size_t(column)];
+  if ((c.type == SqlType::Short || c.type == SqlType::Long || c.type == SqlType::Int64) && c.scale == 0)
+    return readInt(f.data, f.size);
+  return static_cast<int64_t>(std::llround(asDouble(column)));
+}
+
+std::string Query::asString(const std::string& column) const {
+  int i = columnIndex(column);
+  if (i < 0) throw DbError(name_ + ": Field '" + column + "' not found");
+  return asString(i);
+}
+double Query::asDouble(const std::string& column) const {
+  int i = columnIndex(column);
+  if (i < 0) throw DbError(name_ + ": Field '" + column + "' not found");
+  return asDouble(i);
+}
+int64_t Query::asInt(const std::string& column) const {
+  int i = columnIndex(column);
+  if (i < 0) throw DbError(name_ + ": Field '" + column + "' not found");
+  return asInt(i);
+}
+
+const std::vector<std::string>& Query::primaryKey(const std::string& table) {
+  std::string key = upper(table);
+  auto& cache = slot_.impl_->primaryKeys;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
+  auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  std::vector<std::string> cols;
+  ThrowStatusWrapper status(master()->getStatus());
+  IStatement* st = nullptr;
+  IResultSet* rs = nullptr;
+  try {
+    const char* sql =
+        "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
+        "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
+        "WHERE C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' AND C.RDB$RELATION_NAME = CAST(? AS VARCHAR(63)) "
+        "ORDER BY S.RDB$FIELD_POSITION";
+    st = att->prepare(&status, tra, 0, sql, 3, IStatement::PREPARE_PREFETCH_METADATA);
+    Value v = Value::text(key);
+    std::vector<const Value*> row{&v};
+    InputMessage in;
+    buildInput(status, att, tra, row, {0}, in);
+    IMessageMetadata* out = st->getOutputMetadata(&status);
+    std::vector<unsigned char> buf(out->getMessageLength(&status));
+    unsigned off = out->getOffset(&status, 0);
+    rs = st->openCursor(&status, tra, in.meta, in.buffer.data(), out, 0);
+    while (rs->fetchNext(&status, buf.data()) == IStatus::RESULT_OK) {
+      uint16_t len;
+      std::memcpy(&len, buf.data() + off, 2);
+      cols.emplace_back(reinterpret_cast<const char*>(buf.data() + off + 2), len);
+    }
+    rs->close(&status);
+    rs = nullptr;
+    out->release();
+    st->release();
+    status.dispose();
+  } catch (const FbException& e) {
+    std::string msg = formatStatus(e.getStatus());
+    if (rs) rs->release();
+    if (st) st->release();
+    status.dispose();
+    throw DbError(msg);
+  }
+  slot_.statementDone();
+  return cache[key] = std::move(cols);
+}
+
+// ===========================================================================
+// Lease and TDM
+
+Lease::~Lease() {
+  if (slot_) owner_->release(slot_);
+}
+
+TDM::TDM(int poolSize) {
+  int n = poolSize > 0 ? poolSize : Settings::get().dbPoolSize;
+  for (int i = 0; i < n; ++i) {
+    slots_.push_back(std::make_unique<Slot>(*this, i));
+    free_.push_back(slots_.back().get());
+  }
+}
+
+TDM::~TDM() {
+  for (auto& s : slots_) {
+    try {
+      s->disconnect();
+    } catch (...) {
+    }
+  }
+}
+
+uint64_t TDM::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+ConnectionParams TDM::params() const {
+  std::lock_guard lock(mutex_);
+  return params_;
+}
+
+void TDM::setParam(const std::string& name, const std::string& value) {
+  std::vector<Slot*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    ConnectionParams before = params_;
+    params_.set(name, value);
+    if (params_ == before) return;
+    ++generation_;
+    idle = free_;
+    free_.clear();
+  }
+  // Idle attachments close now (their results with them); leased ones on release.
+  for (Slot* s : idle) s->disconnect();
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.end(), idle.begin(), idle.end());
+  }
+  available_.notify_all();
+}
+
+void TDM::clearParams() {
+  std::vector<std::string> names;
+  for (const auto& e : params().entries()) names.push_back(e.first);
+  for (const auto& n : names) setParam(n, "");
+  // Even an empty list change closes the connection.
+  std::vector<Slot*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    idle = free_;
+    free_.clear();
+  }
+  for (Slot* s : idle) s->disconnect();
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.end(), idle.begin(), idle.end());
+  }
+  available_.notify_all();
+}
+
+void TDM::rebuildParams(const std::string& server) {
+  clearParams();
+  setParam("DriverID", "FB");
+  setParam("Server", server);
+  setParam("Database", fixedDatabasePath());
+  setParam("User_name", Settings::get().dbUser);
+  setParam("Password", Settings::get().dbPassword);
+}
+
+void TDM::connect() {
+  Lease l = lease();
+  l->connect();
+}
+
+void TDM::disconnect() {
+  std::vector<Slot*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    idle = free_;
+    free_.clear();
+  }
+  for (Slot* s : idle) s->disconnect();
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.end(), idle.begin(), idle.end());
+  }
+  available_.notify_all();
+}
+
+bool TDM::connected() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : slots_)
+    if (s->connected() && std::find(free_.begin(), free_.end(), s.get()) != free_.end()) return true;
+  return std::any_of(slots_.begin(), slots_.end(), [](auto& s) { return s->connected(); });
+}
+
+Lease TDM::lease() {
+  std::unique_lock lock(mutex_);
+  available_.wait(lock, [&] { return !free_.empty(); });
+  // Prefer a slot that is already connected.
+  auto it = std::find_if(free_.rbegin(), free_.rend(), [](Slot* s) { return s->connected(); });
+  Slot* s;
+  if (it != free_.rend()) {
+    s = *it;
+    free_.erase(std::next(it).base());
+  } else {
+    s = free_.back();
+    free_.pop_back();
+  }
+  lock.unlock();
+  s->checkGeneration();
+  return Lease(*this, s);
+}
+
+void TDM::release(Slot* slot) {
+  // Whatever the operation left open ends here, so the next one starts clean.
+  try {
+    slot->fQRY_SQL.close();
+    slot->fQRY_PRO.close();
+    if (slot->inTransaction() && !slot->explicitTx_) slot->statementDone();
+    slot->checkGeneration();
+  } catch (...) {
+    try { slot->disconnect(); } catch (...) {}
+  }
+  {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+  }
+  available_.notify_one();
+}
+
+std::string TDM::NomeComputador() {
+  if (auto name = platform::computerName()) return *name;
+  return "Não foi possível obter o nome deste computador!";
+}
+
+int32_t TDM::fPegarGenerator(const std::string& xGen) {
+  Lease l = lease();
+  return l->fPegarGenerator(xGen);
+}
+
+std::string TDM::fControleServer(const std::string& xCODIGO) {
+  try {
+    Lease l = lease();
+    Query& q = l->fQRY_SQL;
+    q.sqlClear();
+    // The code travels as a parameter, never as part of the text.
+    q.sqlAdd("SELECT CTRL_VALOR FROM G_CTRL WHERE CTRL_CODIGO=:CODIGO");
+    q.bind("CODIGO", Value::text(xCODIGO));
+    q.open();
+    if (q.eof()) return "";
+    return q.asString("CTRL_VALOR");
+  } catch (const std::exception&) {
+    showMessage("Erro ao Conectar banco de dados");
+    return "";
+  }
+}
+
+void TDM::setMessageSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void TDM::showMessage(const std::string& text) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink(text);
+  else std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::string TDM::connectionFilePath() {
+  return platform::joinPath(platform::parentDir(platform::currentDir()), "Conexão.ini");
+}
+
+std::string TDM::LerIni(bool Gravar, const std::string& Chave1, const std::string& Chave2,
+                        const std::string& ValorPadrao) {
+  const std::string path = connectionFilePath();
+  std::string result = ValorPadrao;
+  if (!platform::fileExists(path)) return result;
+  if (Gravar) {
+    ini::write(path, Chave1, Chave2, ValorPadrao);
+  } else if (auto v = ini::read(path, Chave1, Chave2)) {
+    result = *v;
+  }
+  return result;
+}
+
+std::string fixedDatabasePath() {
+  return platform::joinPath(platform::joinPath(Settings::get().root, "DADOS"), "VENTORAX.FDB");
+}
+
+}  // namespace vendas

@@ -1,0 +1,7 @@
+// Program start.
+#include <cstdio>
+
+int main() {
+  std::puts("servidor-vendas");
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The remote-call contract: how an HTTP request under "/datasnap/rest" names an
+// operation of TServerMethods1 and carries its arguments, how it names its
+// session, and the JSON reply.
+//
+//   GET    /datasnap/rest/TServerMethods1/EchoString/abc      -> {"result":["abc"]}
+//   POST   /datasnap/rest/TServerMethods1/%22PutPedido%22     body: list node or {"_parameters":[...]}
+//   error  -> status 500, {"error":"message"}
+//
+// The operation name looked up is "<class>.<prefix><method>", ignoring case, where
+// the prefix comes from the HTTP method (POST "update", PUT "accept", DELETE
+// "cancel") unless the method segment is quoted. Every answer to a call carries
+// "Pragma: dssession=<id>,dssessionexpires=<ms>".
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/TDM.h"
+#include "service/DSSessions.h"
+#include "service/HttpMessage.h"
+
+namespace vendas {
+
+// A failed call: answered with status 500 and {"error": what()}.
+class DSError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a date-time argument: "YYYY-MM-DD", optionally followed by one blank and
+// "hh:nn:ss", optionally followed by "." and a fraction of a second (1 to 9 digits,
+// kept to 1/10000 s). Throws DSError("'<text>' is not a valid date and time").
+DateTime readDateTimeArgument(const std::string& text);
+
+// Splits the part of a path after ".../rest" into its segments: a leading "/" is
+// dropped, an empty segment between two "/" is an empty text, a "/" at the very end
+// adds no segment, and a segment holding '%' is percent-decoded.
+std::vector<std::string> splitRestSegments(std::string_view rest);
+
+// Writes the reply of a successful call: {"result":[<value>]} ({"result":[]} for none).
+std::string writeResultReply(const DSResult& result);
+// Writes {"error":"<message>"}.
+std::string writeErrorReply(std::string_view message);
+
+class DSRestServer {
+ public:
+  explicit DSRestServer(DSSessionManager& sessions) : sessions_(sessions) {}
+
+  // The process-wide server over the process-wide session registry.
+  static DSRestServer& instance();
+
+  // Answers a request whose path begins with "/datasnap" (any letter case).
+  // Never throws.
+  HttpResponse handle(const HttpRequest& request);
+
+ private:
+  HttpResponse callOperation(const HttpRequest& request, const std::vector<std::string>& segments,
+                             DSSession& session);
+
+  DSSessionManager& sessions_;
+};
+
+}  // namespace vendas

@@ -1,0 +1,191 @@
+#include "service/DSSessions.h"
+
+#include <vector>
+
+#if defined(_WIN32)
+#include <random>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#endif
+
+#include "data/Settings.h"
+
+namespace vendas {
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+namespace {
+
+// Fills `out` with bytes from the system's secure generator; false on failure.
+bool secureRandom(unsigned char* out, size_t size) {
+#if defined(_WIN32)
+  // The Windows random_device is backed by the system's secure generator (rand_s).
+  std::random_device device;
+  for (size_t i = 0; i < size; i += 4) {
+    const unsigned value = device();
+    for (size_t k = 0; k < 4 && i + k < size; ++k) out[i + k] = static_cast<unsigned char>(value >> (8 * k));
+  }
+  return true;
+#else
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::getrandom(out + filled, size - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled == size) return true;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(fd, out + filled, size - filled);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return filled == size;
+#endif
+}
+
+}  // namespace
+
+std::string newSessionId() {
+  unsigned char bytes[16];
+  if (!secureRandom(bytes, sizeof bytes)) throw std::runtime_error("Cannot read the system's random generator");
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+TServerMethods1& DSSession::instance() {
+  if (!instance_) instance_ = std::make_unique<TServerMethods1>();
+  return *instance_;
+}
+
+DSSessionManager::DSSessionManager(Options options) : options_(std::move(options)) {
+  lastSweep_ = now();
+}
+
+DSSessionManager& DSSessionManager::instance() {
+  static DSSessionManager manager([] {
+    Options options;
+    const int limit = Settings::get().maxSessions;
+    options.maxSessions = limit > 0 ? static_cast<size_t>(limit) : 10'000;
+    return options;
+  }());
+  return manager;
+}
+
+std::chrono::steady_clock::time_point DSSessionManager::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+bool DSSessionManager::expired(const DSSession& session, std::chrono::steady_clock::time_point at) const {
+  return session.activeCalls_ == 0 && at - session.lastActivity_ >= options_.timeout;
+}
+
+void DSSessionManager::sweepLocked(std::vector<std::shared_ptr<DSSession>>& removed) {
+  const auto at = now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (expired(*it->second, at)) {
+      removed.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lastSweep_ = at;
+}
+
+// Sessions removed from the map are released after the lock is let go: releasing
+// one destroys its server-method instance.
+std::shared_ptr<DSSession> DSSessionManager::create() {
+  std::vector<std::shared_ptr<DSSession>> removed;
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= options_.maxSessions || now() - lastSweep_ >= std::chrono::minutes(1))
+    sweepLocked(removed);
+  if (sessions_.size() >= options_.maxSessions)
+    throw SessionLimitError("Too many open sessions (" + std::to_string(options_.maxSessions) +
+                            "); try again later");
+  std::string id;
+  do {
+    id = newSessionId();
+  } while (sessions_.count(id));
+  auto session = std::make_shared<DSSession>(id);
+  session->lastActivity_ = now();
+  sessions_.emplace(id, session);
+  return session;
+}
+
+std::shared_ptr<DSSession> DSSessionManager::find(const std::string& id) {
+  std::shared_ptr<DSSession> gone;
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  if (expired(*it->second, now())) {
+    gone = std::move(it->second);
+    sessions_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+bool DSSessionManager::close(const std::string& id) {
+  std::shared_ptr<DSSession> gone;
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  gone = std::move(it->second);
+  sessions_.erase(it);
+  return true;
+}
+
+void DSSessionManager::endAll() {
+  std::map<std::string, std::shared_ptr<DSSession>> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(sessions_);
+}
+
+void DSSessionManager::beginCall(DSSession& session) {
+  std::lock_guard lock(mutex_);
+  ++session.activeCalls_;
+  session.lastActivity_ = now();
+}
+
+void DSSessionManager::endCall(DSSession& session) {
+  std::lock_guard lock(mutex_);
+  if (session.activeCalls_ > 0) --session.activeCalls_;
+  session.lastActivity_ = now();
+}
+
+int64_t DSSessionManager::expiresInMs(const DSSession& session) const {
+  std::lock_guard lock(mutex_);
+  const auto left = options_.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now() - session.lastActivity_);
+  return left.count() > 0 ? left.count() : 0;
+}
+
+size_t DSSessionManager::openCount() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void EndAllSessions() { DSSessionManager::instance().endAll(); }
+
+}  // namespace vendas

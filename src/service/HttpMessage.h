@@ -1,0 +1,72 @@
+// Plain HTTP request and response values.
+//
+// The listener turns bytes into an HttpRequest and an HttpResponse back into bytes;
+// everything between (the web module, the remote-call layer) works on these values
+// only, so it runs and is tested without sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vendas {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;         // "GET", "POST", ... as sent
+  std::string target;         // the request target as sent: path and query, undecoded
+  HeaderList headers;         // in arrival order
+  std::string body;
+  std::string remoteAddress;  // the peer's IP address as text ("127.0.0.1", "::1")
+  int localPort = 0;          // the port of the listening socket
+
+  // The value of the first header of that name (ignoring case), or "".
+  std::string header(std::string_view name) const;
+  // Every value of the headers of that name joined with ",", or "".
+  std::string headerJoined(std::string_view name) const;
+  // The undecoded path: the target without its query string (and without the
+  // scheme and authority of an absolute-form target).
+  std::string rawPath() const;
+  // The undecoded query string without the '?', or "".
+  std::string rawQuery() const;
+  // The percent-decoded path.
+  std::string path() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string reason;       // "" means the standard phrase of the status
+  std::string contentType;  // "" means none set
+  HeaderList headers;       // besides Content-Type, Content-Length and Connection
+  std::string body;
+
+  // Replaces (or adds) a header.
+  void setHeader(const std::string& name, const std::string& value);
+  // The value of a header (ignoring case), or "".
+  std::string header(std::string_view name) const;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found", ...); "" for unknown ones.
+std::string_view standardReason(int status);
+
+// Makes a response ready to be sent: a 304 or 204 loses any body; any other response
+// without content gets the one-line HTML body naming its status and reason.
+void finishResponse(HttpResponse& response);
+
+// Escapes text for HTML element content and attribute values.
+std::string htmlEscape(std::string_view text);
+
+// Percent-decoding of URL parts: "%hh" gives one byte, "%uhhhh" one UTF-16 code
+// unit; the resulting bytes are read as UTF-8 (malformed sequences become U+FFFD;
+// lone UTF-16 halves are kept, see Wtf8.h). A '%' not followed by a valid escape is
+// kept as it is. With `plusIsSpace` (query strings) '+' becomes a blank.
+std::string percentDecode(std::string_view text, bool plusIsSpace = false);
+
+// ASCII case-insensitive comparison.
+bool iequals(std::string_view a, std::string_view b);
+bool istartsWith(std::string_view text, std::string_view prefix);
+std::string toLowerAscii(std::string_view text);
+
+}  // namespace vendas

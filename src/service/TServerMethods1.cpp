@@ -1,0 +1,186 @@
+#include "service/TServerMethods1.h"
+
+#include <stdexcept>
+
+#include "service/Wtf8.h"
+
+namespace vendas {
+
+// ---------------------------------------------------------------------------
+// Operation table machinery: the parameter and result types of each entry are
+// read from the member function's signature, so the table cannot disagree with
+// the declarations.
+
+namespace {
+
+template <class T>
+struct ArgTraits;
+template <>
+struct ArgTraits<const std::string&> {
+  static constexpr DSType type = DSType::Text;
+  static const std::string& get(DSArgument& a) { return a.text; }
+};
+template <>
+struct ArgTraits<const DateTime&> {
+  static constexpr DSType type = DSType::DateTime;
+  static const DateTime& get(DSArgument& a) { return a.dateTime; }
+};
+template <>
+struct ArgTraits<TFDJSONDataSets*> {
+  static constexpr DSType type = DSType::DataSetList;
+  static TFDJSONDataSets* get(DSArgument& a) { return a.list.get(); }
+};
+
+template <class R>
+struct ResultTraits;
+template <>
+struct ResultTraits<void> {
+  static constexpr DSType type = DSType::None;
+};
+template <>
+struct ResultTraits<std::string> {
+  static constexpr DSType type = DSType::Text;
+  static void put(DSResult& r, std::string v) { r.text = std::move(v); }
+};
+template <>
+struct ResultTraits<int32_t> {
+  static constexpr DSType type = DSType::Int32;
+  static void put(DSResult& r, int32_t v) { r.int32 = v; }
+};
+template <>
+struct ResultTraits<bool> {
+  static constexpr DSType type = DSType::Boolean;
+  static void put(DSResult& r, bool v) { r.boolean = v; }
+};
+template <>
+struct ResultTraits<std::unique_ptr<TFDJSONDataSets>> {
+  static constexpr DSType type = DSType::DataSetList;
+  static void put(DSResult& r, std::unique_ptr<TFDJSONDataSets> v) { r.list = std::move(v); }
+};
+
+template <auto Method>
+struct Thunk;
+
+template <class R, class... A, R (TServerMethods1::*Method)(A...)>
+struct Thunk<Method> {
+  static constexpr size_t arity = sizeof...(A);
+  static constexpr DSType resultType = ResultTraits<R>::type;
+
+  static DSResult invoke(TServerMethods1& self, std::vector<DSArgument>& args) {
+    return call(self, args, std::index_sequence_for<A...>{});
+  }
+
+  template <size_t... I>
+  static DSResult call(TServerMethods1& self, std::vector<DSArgument>& args, std::index_sequence<I...>) {
+    DSResult result;
+    result.type = ResultTraits<R>::type;
+    if constexpr (std::is_void_v<R>) {
+      (self.*Method)(ArgTraits<A>::get(args[I])...);
+    } else {
+      ResultTraits<R>::put(result, (self.*Method)(ArgTraits<A>::get(args[I])...));
+    }
+    return result;
+  }
+
+  static std::vector<DSParameter> parameters(const std::array<const char*, arity>& names) {
+    const DSType types[] = {ArgTraits<A>::type..., DSType::None};
+    std::vector<DSParameter> out;
+    for (size_t i = 0; i < arity; ++i) out.push_back({names[i], types[i]});
+    return out;
+  }
+};
+
+template <auto Method, size_t N>
+DSOperation operation(const char* name, const char* const (&names)[N]) {
+  using T = Thunk<Method>;
+  static_assert(N == T::arity + 1, "one parameter name per parameter, then nullptr");
+  std::array<const char*, T::arity> list{};
+  for (size_t i = 0; i < T::arity; ++i) list[i] = names[i];
+  return DSOperation{name, T::parameters(list), T::resultType, &T::invoke};
+}
+
+}  // namespace
+
+const std::vector<DSOperation>& TServerMethods1::operations() {
+  using S = TServerMethods1;
+  static const std::vector<DSOperation> table = [] {
+    std::vector<DSOperation> t;
+    t.push_back(operation<&S::EchoString>("EchoString", {"Value", nullptr}));
+    t.push_back(operation<&S::ReverseString>("ReverseString", {"Value", nullptr}));
+    t.push_back(operation<&S::GetUsuarios>("GetUsuarios", {"xIDUSU", nullptr}));
+    t.push_back(operation<&S::GetEmpresa>("GetEmpresa", {nullptr}));
+    t.push_back(operation<&S::GetClientes>("GetClientes", {"xIDUSU", "xTODOS", "xLastUpdate", nullptr}));
+    t.push_back(operation<&S::GetProdutos>("GetProdutos", {"xTODOS", "xLastUpdate", nullptr}));
+    t.push_back(operation<&S::GetImagens>("GetImagens", {"xTODOS", "xLastUpdate", nullptr}));
+    t.push_back(operation<&S::GetMVA>("GetMVA", {nullptr}));
+    t.push_back(operation<&S::PutClientes>("PutClientes", {"xIDCLI", nullptr}));
+    t.push_back(operation<&S::PutProdutos>("PutProdutos", {"xIDPROD", nullptr}));
+    t.push_back(operation<&S::PutImagem>("PutImagem", {"xIDIMG", nullptr}));
+    t.push_back(operation<&S::PutDeviceRep>("PutDeviceRep", {"xIDREP", "xCHAVE", "xTOKEN", nullptr}));
+    t.push_back(operation<&S::GetBancos>("GetBancos", {nullptr}));
+    t.push_back(operation<&S::GetParametros>("GetParametros", {nullptr}));
+    t.push_back(operation<&S::GetControles>("GetControles", {nullptr}));
+    t.push_back(operation<&S::GetPedidos>("GetPedidos", {"xIDVEN", nullptr}));
+    t.push_back(operation<&S::PutPedido>("PutPedido", {"APed", nullptr}));
+    t.push_back(operation<&S::PutItens>("PutItens", {"AItem", "xIDPED", nullptr}));
+    t.push_back(operation<&S::LeConfiguracoes>("LeConfiguracoes", {nullptr}));
+    return t;
+  }();
+  return table;
+}
+
+TServerMethods1::TServerMethods1() = default;
+TServerMethods1::~TServerMethods1() = default;
+
+// ---------------------------------------------------------------------------
+// Echo operations
+
+std::string TServerMethods1::EchoString(const std::string& Value) { return Value; }
+
+// Reverses by UTF-16 code unit: a character outside the basic plane comes out with
+// its two halves swapped (kept as lone halves, written as two \u escapes).
+std::string TServerMethods1::ReverseString(const std::string& Value) {
+  std::u16string units = wtf8::toUtf16(Value);
+  std::u16string reversed(units.rbegin(), units.rend());
+  std::string out;
+  for (char16_t unit : reversed) wtf8::append(out, unit);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Operations whose bodies are not part of this build yet: each answers an error.
+
+namespace {
+[[noreturn]] void notAvailable(const char* name) {
+  throw std::runtime_error(std::string(TServerMethods1::ClassName) + "." + name + " is not available");
+}
+}  // namespace
+
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetUsuarios(const std::string&) { notAvailable("GetUsuarios"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetEmpresa() { notAvailable("GetEmpresa"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetClientes(const std::string&, const std::string&,
+                                                              const DateTime&) {
+  notAvailable("GetClientes");
+}
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetProdutos(const std::string&, const DateTime&) {
+  notAvailable("GetProdutos");
+}
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetImagens(const std::string&, const DateTime&) {
+  notAvailable("GetImagens");
+}
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetMVA() { notAvailable("GetMVA"); }
+void TServerMethods1::PutClientes(const std::string&) { notAvailable("PutClientes"); }
+void TServerMethods1::PutProdutos(const std::string&) { notAvailable("PutProdutos"); }
+void TServerMethods1::PutImagem(const std::string&) { notAvailable("PutImagem"); }
+void TServerMethods1::PutDeviceRep(const std::string&, const std::string&, const std::string&) {
+  notAvailable("PutDeviceRep");
+}
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetBancos() { notAvailable("GetBancos"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetParametros() { notAvailable("GetParametros"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetControles() { notAvailable("GetControles"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetPedidos(const std::string&) { notAvailable("GetPedidos"); }
+int32_t TServerMethods1::PutPedido(TFDJSONDataSets*) { notAvailable("PutPedido"); }
+bool TServerMethods1::PutItens(TFDJSONDataSets*, const std::string&) { notAvailable("PutItens"); }
+void TServerMethods1::LeConfiguracoes() { notAvailable("LeConfiguracoes"); }
+
+}  // namespace vendas

@@ -1,0 +1,163 @@
+#include "service/Zlib.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+namespace vendas {
+
+namespace {
+
+constexpr int kWindowBits = 15;
+constexpr int kMemLevel = 8;
+constexpr size_t kChunk = 64 * 1024;
+
+// Runs deflate over `in` with `flush`, appending everything produced to *out.
+void deflateInto(z_stream& zs, std::string_view in, int flush, std::string* out) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    const size_t used = out->size();
+    out->resize(used + kChunk);
+    zs.next_out = reinterpret_cast<Bytef*>(out->data() + used);
+    zs.avail_out = static_cast<uInt>(kChunk);
+    rc = deflate(&zs, flush);
+    out->resize(used + kChunk - zs.avail_out);
+    if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib: compression failed");
+  } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+}
+
+void appendBigEndian32(std::string* out, uLong v) {
+  out->push_back(static_cast<char>((v >> 24) & 0xFF));
+  out->push_back(static_cast<char>((v >> 16) & 0xFF));
+  out->push_back(static_cast<char>((v >> 8) & 0xFF));
+  out->push_back(static_cast<char>(v & 0xFF));
+}
+
+}  // namespace
+
+std::string ZlibCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: cannot start compression");
+  }
+  std::string out;
+  out.reserve(data.size() / 2 + 64);
+  try {
+    // Feed at most 1 GiB per call: avail_in is 32 bits wide.
+    constexpr size_t kPiece = size_t(1) << 30;
+    while (data.size() > kPiece) {
+      deflateInto(zs, data.substr(0, kPiece), Z_NO_FLUSH, &out);
+      data.remove_prefix(kPiece);
+    }
+    deflateInto(zs, data, Z_FINISH, &out);
+  } catch (...) {
+    deflateEnd(&zs);
+    throw;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string ZlibInflate(std::string_view data, size_t maxOutput) {
+  z_stream zs{};
+  if (inflateInit2(&zs, kWindowBits) != Z_OK) throw std::runtime_error("zlib: cannot start decompression");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size() > UINT32_MAX ? UINT32_MAX : data.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (out.size() >= maxOutput) {
+      inflateEnd(&zs);
+      throw std::runtime_error("zlib: decompressed data exceeds the size limit");
+    }
+    const size_t used = out.size();
+    const size_t room = std::min(kChunk, maxOutput - used);
+    out.resize(used + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(used + room - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      throw std::runtime_error("zlib: compressed data is truncated");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string why = zs.msg ? zs.msg : "invalid data";
+      inflateEnd(&zs);
+      throw std::runtime_error("zlib: " + why);
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct DeferredPrefixDeflater::Impl {
+  z_stream zs{};
+  bool started = false;
+  std::string raw;           // raw deflate output of the bytes after the prefix
+  uLong adler = adler32(0L, Z_NULL, 0);
+  uint64_t length = 0;       // bytes appended so far
+};
+
+DeferredPrefixDeflater::DeferredPrefixDeflater() : impl_(std::make_unique<Impl>()) {
+  // A raw deflate stream (negative window bits): the zlib header, the prefix and
+  // the checksum are put around it by finish().
+  if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -kWindowBits, kMemLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("zlib: cannot start compression");
+  }
+  impl_->started = true;
+}
+
+DeferredPrefixDeflater::~DeferredPrefixDeflater() {
+  if (impl_->started) deflateEnd(&impl_->zs);
+}
+
+void DeferredPrefixDeflater::append(std::string_view bytes) {
+  constexpr size_t kPiece = size_t(1) << 30;
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kPiece);
+    impl_->adler = adler32(impl_->adler, reinterpret_cast<const Bytef*>(piece.data()),
+                           static_cast<uInt>(piece.size()));
+    impl_->length += piece.size();
+    deflateInto(impl_->zs, piece, Z_NO_FLUSH, &impl_->raw);
+    bytes.remove_prefix(piece.size());
+  }
+}
+
+std::string DeferredPrefixDeflater::finish(std::string_view prefix) {
+  if (prefix.size() > 65535) throw std::logic_error("deferred prefix longer than one stored block");
+  deflateInto(impl_->zs, {}, Z_FINISH, &impl_->raw);
+  deflateEnd(&impl_->zs);
+  impl_->started = false;
+
+  std::string out;
+  out.reserve(2 + 5 + prefix.size() + impl_->raw.size() + 4);
+  out.push_back(static_cast<char>(0x78));  // CM 8, window 15
+  out.push_back(static_cast<char>(0x9C));  // default level, no preset dictionary
+  // A non-final stored block: header bits 000, padded to the byte boundary,
+  // then LEN and its one's complement.
+  const auto len = static_cast<uint16_t>(prefix.size());
+  out.push_back(0);
+  out.push_back(static_cast<char>(len & 0xFF));
+  out.push_back(static_cast<char>(len >> 8));
+  out.push_back(static_cast<char>(~len & 0xFF));
+  out.push_back(static_cast<char>((~len >> 8) & 0xFF));
+  out.append(prefix);
+  // The raw stream starts on a byte boundary and only refers back into its own
+  // data, so it continues the stream as it is.
+  out.append(impl_->raw);
+  const uLong prefixAdler = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(prefix.data()),
+                                    static_cast<uInt>(prefix.size()));
+  appendBigEndian32(&out, adler32_combine(prefixAdler, impl_->adler, static_cast<z_off_t>(impl_->length)));
+  std::string().swap(impl_->raw);
+  return out;
+}
+
+}  // namespace vendas

@@ -1,0 +1,46 @@
+// zlib streams (RFC 1950) as dataset lists carry them: window 15 bits, memory
+// level 8, default strategy, default compression level; the stream starts 78 9C.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vendas {
+
+// The zlib stream of `data`.
+std::string ZlibCompress(std::string_view data);
+
+// The bytes that the zlib stream `data` holds. Throws std::runtime_error when the
+// stream is malformed, truncated, fails its checksum, or would inflate to more
+// than `maxOutput` bytes. Bytes after the end of the stream are ignored.
+std::string ZlibInflate(std::string_view data, size_t maxOutput);
+
+// Default ceiling for inflating one uploaded dataset image.
+inline constexpr size_t kMaxInflatedImage = size_t(256) << 20;
+
+// Compresses a byte stream whose first bytes (a fixed-size prefix, such as a
+// header that records the stream's final length) are known only at the end,
+// without holding the uncompressed stream in memory: the rest is deflated as it
+// arrives, and finish() puts the prefix in front as a stored deflate block.
+// The result is one ordinary zlib stream that any inflater reads.
+class DeferredPrefixDeflater {
+ public:
+  DeferredPrefixDeflater();
+  ~DeferredPrefixDeflater();
+  DeferredPrefixDeflater(const DeferredPrefixDeflater&) = delete;
+  DeferredPrefixDeflater& operator=(const DeferredPrefixDeflater&) = delete;
+
+  // Deflates the next bytes after the prefix.
+  void append(std::string_view bytes);
+  // The zlib stream of prefix + everything appended.
+  // REQUIRES: prefix.size() <= 65535; called once.
+  std::string finish(std::string_view prefix);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vendas

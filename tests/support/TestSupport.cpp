@@ -1,0 +1,238 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "data/Settings.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+std::string randomSuffix() {
+  std::random_device rd;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
+  return buf;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = (fs::temp_directory_path() / ("vendas-test-" + randomSuffix())).string();
+  fs::create_directories(path_);
+  fs::permissions(path_, fs::perms::all);  // the Firebird server user must reach it
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int run(const std::string& command, std::string* output) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!o) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string makeDemoRoot(const std::string& root) {
+  // The template is built once per build tree; test processes run in parallel,
+  // so its creation is guarded by a file lock.
+  const std::string templateRoot = std::string(VENDAS_BINARY_DIR) + "/test-template";
+  const std::string templateDb = templateRoot + "/DADOS/VENTORAX.FDB";
+  fs::create_directories(templateRoot);
+  int lock = ::open((templateRoot + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock < 0) throw std::runtime_error("cannot open the template lock");
+  ::flock(lock, LOCK_EX);
+  const std::string script = std::string(VENDAS_SOURCE_DIR) + "/db/create-demo-db.sh";
+  bool stale = !fs::exists(templateDb);
+  if (!stale) {
+    // Rebuilt when the database scripts change.
+    auto built = fs::last_write_time(templateDb);
+    for (const auto& e : fs::directory_iterator(std::string(VENDAS_SOURCE_DIR) + "/db"))
+      if (e.is_regular_file() && e.last_write_time() > built) stale = true;
+  }
+  if (stale) {
+    std::string out;
+    int rc = run(quote(script) + " " + quote(templateRoot) + " --force", &out);
+    if (rc != 0) {
+      ::flock(lock, LOCK_UN);
+      ::close(lock);
+      throw std::runtime_error("creating the demo database failed:\n" + out);
+    }
+  }
+  fs::create_directories(root + "/DADOS");
+  const std::string db = root + "/DADOS/VENTORAX.FDB";
+  fs::copy_file(templateDb, db, fs::copy_options::overwrite_existing);
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return db;
+}
+
+std::string isql(const std::string& database, const std::string& sql) {
+  TempDir tmp;
+  writeFile(tmp.file("in.sql"), "SET BAIL ON;\n" + sql + "\n");
+  std::string out;
+  int rc = run("isql-fb -q -user SYSDBA -ch UTF8 " + quote(database) + " -i " + quote(tmp.file("in.sql")), &out);
+  EXPECT_EQ(rc, 0) << "isql failed: " << out;
+  return out;
+}
+
+void useRoot(const std::string& root) {
+  setenv("VENDAS_ROOT", root.c_str(), 1);
+  vendas::Settings::reload();
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// ---------------------------------------------------------------------------
+// FirebirdServer
+
+namespace {
+
+bool portOpen(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+FirebirdServer::FirebirdServer() {
+  const std::string fb = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+  const std::string r = root_.path();
+  port_ = freePort();
+  password_ = "t" + randomSuffix().substr(0, 7);
+  fs::copy(fb + "/intl", r + "/intl", fs::copy_options::recursive);  // a real copy, not a link
+  fs::create_directory_symlink(fb + "/plugins", r + "/plugins");
+  fs::copy_file(fb + "/firebird.msg", r + "/firebird.msg");
+  fs::copy_file("/etc/firebird/3.0/plugins.conf", r + "/plugins.conf");
+  fs::copy_file("/etc/firebird/3.0/fbintl.conf", r + "/intl/fbintl.conf", fs::copy_options::overwrite_existing);
+  writeFile(r + "/databases.conf", "");
+  writeFile(r + "/firebird.conf",
+            "RemoteServicePort = " + std::to_string(port_) +
+                "\nRemoteBindAddress = 127.0.0.1\nServerMode = Super\nSecurityDatabase = " + r +
+                "/security3.fdb\nWireCrypt = Enabled\n");
+  fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", r + "/security3.fdb");
+  fs::create_directories(r + "/lock");
+  run("chown -R firebird:firebird " + quote(r));
+  writeFile(r + "/user.sql", "create or alter user SYSDBA password '" + password_ + "' using plugin Srp;\ncommit;\n");
+  std::string out;
+  int rc = run("cd " + quote(r) + " && FIREBIRD=" + quote(r) + " FIREBIRD_LOCK=" + quote(r + "/lock") +
+                   " runuser -u firebird -- isql-fb -q -user SYSDBA " + quote(r + "/security3.fdb") + " -i " +
+                   quote(r + "/user.sql"),
+               &out);
+  if (rc != 0) throw std::runtime_error("cannot set the test server's password: " + out);
+  start();
+}
+
+void FirebirdServer::start() {
+  const std::string r = root_.path();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("FIREBIRD", r.c_str(), 1);
+    setenv("FIREBIRD_LOCK", (r + "/lock").c_str(), 1);
+    int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    // Run as the server's own user, so the PID we hold is the server's.
+    if (passwd* pw = getpwnam("firebird")) {
+      if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
+    }
+    execl("/usr/sbin/firebird", "firebird", (char*)nullptr);
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 200 && !portOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!portOpen(port_)) throw std::runtime_error("the test Firebird server did not start");
+}
+
+void FirebirdServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 60) ::kill(pid_, SIGKILL);
+  }
+  pid_ = 0;
+  for (int i = 0; i < 100 && portOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+FirebirdServer::~FirebirdServer() {
+  stop();
+}
+
+std::string FirebirdServer::server() const { return "127.0.0.1/" + std::to_string(port_); }
+
+void FirebirdServer::adopt(const std::string& path) const {
+  run("chown firebird:firebird " + quote(path) + " && chmod 660 " + quote(path));
+  run("chmod a+rx " + quote(fs::path(path).parent_path().string()));
+}
+
+}  // namespace testsupport

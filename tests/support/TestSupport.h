@@ -1,0 +1,66 @@
+// Helpers shared by the test programs: scratch folders, demo databases, isql,
+// a private Firebird server on loopback, and the server program itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh empty folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command; returns its exit status and (optionally) its output.
+int run(const std::string& command, std::string* output = nullptr);
+
+// Writes and reads whole files.
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Creates <root>/DADOS/VENTORAX.FDB holding the small demo data set (a copy of a
+// template built once per build tree) and returns the database path.
+std::string makeDemoRoot(const std::string& root);
+
+// Runs SQL through isql-fb against a local database; returns its output.
+// Fails the current test when isql reports an error.
+std::string isql(const std::string& database, const std::string& sql);
+
+// Points the program's settings at a root folder (VENDAS_ROOT) and reloads them.
+void useRoot(const std::string& root);
+
+// A private Firebird server listening on 127.0.0.1 only, started and stopped by the test.
+class FirebirdServer {
+ public:
+  FirebirdServer();   // starts it; throws std::runtime_error when it cannot
+  ~FirebirdServer();  // stops it by its PID
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+  // "127.0.0.1/<port>": the value for the "Server" connection parameter.
+  std::string server() const;
+  // Makes a database file usable by the server (owned by the server's user).
+  void adopt(const std::string& path) const;
+  void stop();
+  void start();
+
+ private:
+  TempDir root_;
+  int port_ = 0;
+  int pid_ = 0;
+  std::string password_;
+};
+
+// A free TCP port on 127.0.0.1.
+int freePort();
+
+}  // namespace testsupport
