@@ -1122,7 +1122,8 @@ void TDM::setParam(const std::string& name, const std::string& value) {
 
 void TDM::clearParams() {
   std::vector<std::string> names;
-  for (const auto& e : params().entries()) names.push_back(e.first);
+  ConnectionParams current = params();
+  for (const auto& e : current.entries()) names.push_back(e.first);
   for (const auto& n : names) setParam(n, "");
   // Even an empty list change closes the connection.
   std::vector<Slot*> idle;
