@@ -1,0 +1,432 @@
+#include "service/DSContract.h"
+
+#include <nlohmann/json.hpp>
+
+#include "service/JsonText.h"
+#include "service/TFDJSONDataSets.h"
+
+namespace vendas {
+
+// ---------------------------------------------------------------------------
+// Messages of the contract
+
+namespace {
+
+constexpr const char* kInvalidFormat =
+    "Invalid request format. /className/methodName and eventual parameters expected.";
+constexpr const char* kNotJson = "Message content is not a valid JSON value.";
+constexpr const char* kSessionExpiredBody =
+    "{\"SessionExpired\":\"The specified session has expired due to inactivity or was an invalid Session ID\"}";
+
+// JSON bodies nested deeper than this are refused before parsing, so a hostile
+// body cannot exhaust the stack of the parser or of the code that walks the value.
+constexpr int kMaxJsonDepth = 256;
+
+std::string methodNotFound(const std::string& name) { return name + " method not found in the server method list"; }
+
+std::string consumedOnly(const std::string& name, size_t filled, size_t given) {
+  return "Server method " + name + " consumed only " + std::to_string(filled) + " input parameters out of " +
+         std::to_string(given) + ". Either call with more parameters or change method definition.";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Argument readers
+
+namespace {
+
+// Reads 1..maxDigits decimal digits at text[pos]; advances pos. False when none.
+bool readNumber(std::string_view text, size_t& pos, size_t minDigits, size_t maxDigits, int& value) {
+  size_t count = 0;
+  value = 0;
+  while (pos < text.size() && count < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
+    value = value * 10 + (text[pos] - '0');
+    ++pos, ++count;
+  }
+  return count >= minDigits;
+}
+
+bool expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+int daysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Scans a JSON text for its deepest nesting of arrays and objects.
+int jsonDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+nlohmann::json parseBody(const std::string& body) {
+  if (jsonDepth(body) > kMaxJsonDepth) throw DSError(kNotJson);
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    throw DSError(kNotJson);
+  }
+}
+
+void fillFromUrl(DSArgument& arg, const DSParameter& parameter, const std::string& text) {
+  if (text == "null") return;  // null: the argument keeps its empty value
+  switch (parameter.type) {
+    case DSType::Text: arg.text = text; return;
+    case DSType::DateTime: arg.dateTime = readDateTimeArgument(text); return;
+    default:
+      throw DSError(std::string("Parameter ") + parameter.name + " cannot be given in the URL");
+  }
+}
+
+void fillFromJson(DSArgument& arg, const DSParameter& parameter, const nlohmann::json& value) {
+  if (value.is_null()) return;
+  switch (parameter.type) {
+    case DSType::Text:
+      if (value.is_string()) arg.text = value.get<std::string>();
+      else if (value.is_number() || value.is_boolean()) arg.text = value.dump();
+      else throw DSError(std::string("Parameter ") + parameter.name + " expects a text value");
+      return;
+    case DSType::DateTime:
+      if (!value.is_string()) throw DSError(std::string("Parameter ") + parameter.name + " expects a date and time");
+      arg.dateTime = readDateTimeArgument(value.get<std::string>());
+      return;
+    case DSType::DataSetList:
+      arg.list = readListNode(value);
+      return;
+    default:
+      throw DSError(std::string("Parameter ") + parameter.name + " has a type that cannot be received");
+  }
+}
+
+}  // namespace
+
+DateTime readDateTimeArgument(const std::string& text) {
+  const auto fail = [&]() -> DateTime { throw DSError("'" + text + "' is not a valid date and time"); };
+  std::string_view s = text;
+  size_t pos = 0;
+  DateTime result;
+  int year = 0, month = 0, day = 0;
+  if (!readNumber(s, pos, 4, 4, year) || !expect(s, pos, '-') || !readNumber(s, pos, 1, 2, month) ||
+      !expect(s, pos, '-') || !readNumber(s, pos, 1, 2, day))
+    return fail();
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return fail();
+  result.date = Date{year, month, day};
+  if (pos == s.size()) return result;
+  int hour = 0, minute = 0, second = 0;
+  if (!expect(s, pos, ' ') || !readNumber(s, pos, 1, 2, hour) || !expect(s, pos, ':') ||
+      !readNumber(s, pos, 1, 2, minute) || !expect(s, pos, ':') || !readNumber(s, pos, 1, 2, second))
+    return fail();
+  if (hour > 23 || minute > 59 || second > 59) return fail();
+  result.hour = hour, result.minute = minute, result.second = second;
+  if (pos == s.size()) return result;
+  if (!expect(s, pos, '.')) return fail();
+  int fraction = 0, digits = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && digits < 9) {
+    if (digits < 4) fraction = fraction * 10 + (s[pos] - '0');
+    ++pos, ++digits;
+  }
+  if (digits == 0 || pos != s.size()) return fail();
+  for (int d = digits; d < 4; ++d) fraction *= 10;
+  result.fraction10k = fraction;
+  return result;
+}
+
+std::vector<std::string> splitRestSegments(std::string_view rest) {
+  std::vector<std::string> segments;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return segments;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rest.find('/', start);
+    const std::string_view segment = rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start);
+    segments.push_back(segment.find('%') == std::string_view::npos ? std::string(segment) : percentDecode(segment));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+// ---------------------------------------------------------------------------
+// Reply writer
+
+std::string writeResultReply(const DSResult& result) {
+  std::string out = "{\"result\":[";
+  switch (result.type) {
+    case DSType::None: break;
+    case DSType::Text: appendJsonString(out, result.text); break;
+    case DSType::Int32: out += std::to_string(result.int32); break;
+    case DSType::Boolean: out += result.boolean ? "true" : "false"; break;
+    case DSType::DataSetList: writeListNode(out, result.list.get()); break;
+    case DSType::DateTime: throw DSError("A date-time result cannot be written");
+  }
+  out += "]}";
+  return out;
+}
+
+std::string writeErrorReply(std::string_view message) {
+  std::string out = "{\"error\":";
+  appendJsonString(out, message);
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Request handling
+
+namespace {
+
+HttpResponse jsonResponse(int status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.contentType = "application/json";
+  response.body = std::move(body);
+  return response;
+}
+
+HttpResponse plainResponse(int status, std::string reason, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = std::move(reason);
+  if (!body.empty()) response.contentType = "text/plain; charset=utf-8";
+  response.body = std::move(body);
+  return response;
+}
+
+// The query string as decoded name/value pairs, in order.
+std::vector<std::pair<std::string, std::string>> queryParameters(const std::string& query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view item(query.data() + start, end - start);
+    if (!item.empty()) {
+      const size_t eq = item.find('=');
+      out.emplace_back(percentDecode(item.substr(0, eq), true),
+                       eq == std::string_view::npos ? std::string() : percentDecode(item.substr(eq + 1), true));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The "dssession" item of a Pragma header value ("name=value" items separated by ",").
+std::string pragmaSession(const std::string& pragma) {
+  size_t start = 0;
+  while (start < pragma.size()) {
+    size_t end = pragma.find(',', start);
+    if (end == std::string::npos) end = pragma.size();
+    const std::string item = pragma.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && iequals(trim(std::string_view(item).substr(0, eq)), "dssession"))
+      return trim(std::string_view(item).substr(eq + 1));
+    start = end + 1;
+  }
+  return {};
+}
+
+bool isSessionParameter(const std::string& name) { return iequals(name, "SESSIONID") || iequals(name, "SID"); }
+
+const char* methodPrefix(const std::string& method) {
+  if (method == "POST") return "update";
+  if (method == "PUT") return "accept";
+  if (method == "DELETE") return "cancel";
+  return "";
+}
+
+// Calls endCall when the call is over, whatever way it ends.
+struct CallScope {
+  DSSessionManager& sessions;
+  DSSession& session;
+  CallScope(DSSessionManager& m, DSSession& s) : sessions(m), session(s) { sessions.beginCall(session); }
+  ~CallScope() { sessions.endCall(session); }
+};
+
+}  // namespace
+
+DSRestServer& DSRestServer::instance() {
+  static DSRestServer server(DSSessionManager::instance());
+  return server;
+}
+
+HttpResponse DSRestServer::handle(const HttpRequest& request) {
+  try {
+    const std::string path = request.rawPath();
+    // The first two segments: the DataSnap context and the protocol.
+    size_t pos = path.empty() || path[0] != '/' ? 0 : 1;
+    const auto nextSegment = [&] {
+      const size_t end = std::min(path.find('/', pos), path.size());
+      std::string segment = path.substr(pos, end - pos);
+      pos = end;
+      if (segment.find('%') != std::string::npos) segment = percentDecode(segment);
+      return segment;
+    };
+    if (!iequals(nextSegment(), "datasnap"))
+      return plainResponse(404, "Expected datasnap context in request " + path, "");
+    if (pos < path.size()) ++pos;
+    if (!iequals(nextSegment(), "rest"))
+      return plainResponse(501, "",
+                           "Specified protocol in request " + path +
+                               " is not supported. Current supported protocols are: rest, json, tunnel");
+    const std::string rest = path.substr(pos);
+
+    const std::string& method = request.method;
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
+      return plainResponse(501, "",
+                           "Command " + method +
+                               " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE");
+
+    // The session the request names, if any: the query parameters first, then Pragma.
+    const auto query = queryParameters(request.rawQuery());
+    std::string sessionId;
+    bool named = false;
+    for (const auto& [name, value] : query) {
+      if (isSessionParameter(name)) {
+        sessionId = value, named = true;
+        break;
+      }
+    }
+    if (!named) sessionId = pragmaSession(request.headerJoined("Pragma"));
+    std::shared_ptr<DSSession> session;
+    if (!sessionId.empty()) {
+      session = sessions_.find(sessionId);
+      if (!session) {
+        HttpResponse response = jsonResponse(403, kSessionExpiredBody);
+        response.reason = "Session has expired";
+        return response;
+      }
+    }
+    for (const auto& [name, value] : query) {
+      if (isSessionParameter(name)) continue;
+      return plainResponse(409,
+                           "Query parameter " + name + " (" + value +
+                               ") is not accepted as a valid converter. The converter type might not be "
+                               "registered yet hence the request is rejected",
+                           "");
+    }
+    if (!session) {
+      try {
+        session = sessions_.create();
+      } catch (const SessionLimitError& e) {
+        return jsonResponse(503, writeErrorReply(e.what()));
+      }
+    }
+
+    if (istartsWith(rest, "/CloseSession/")) {
+      sessions_.close(session->id());
+      return HttpResponse{};
+    }
+    return callOperation(request, splitRestSegments(rest), *session);
+  } catch (const std::exception& e) {
+    return jsonResponse(500, writeErrorReply(e.what()));
+  } catch (...) {
+    return jsonResponse(500, writeErrorReply("Unknown error"));
+  }
+}
+
+// Resolves the operation, fills its arguments, calls it on the session's instance
+// and writes the reply. Calls of one session run one at a time.
+HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::vector<std::string>& segments,
+                                         DSSession& session) {
+  std::lock_guard callLock(session.callMutex);
+  HttpResponse response = jsonResponse(200, "");
+  {
+    CallScope scope(sessions_, session);
+    try {
+      if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) throw DSError(kInvalidFormat);
+      const std::string& className = segments[0];
+      const std::string& methodSegment = segments[1];
+      const char quote = methodSegment.front();
+      const bool quoted = quote == '"' || quote == '\'';
+      const std::string prefix =
+          quoted || className == "DSAdmin" || className == "DSMetadata" ? "" : methodPrefix(request.method);
+      std::string methodName = methodSegment;
+      if (quoted) {
+        methodName.erase(0, 1);
+        if (!methodName.empty() && methodName.back() == quote) methodName.pop_back();
+      }
+
+      const DSOperation* operation = nullptr;
+      if (iequals(className, TServerMethods1::ClassName)) {
+        for (const DSOperation& candidate : TServerMethods1::operations())
+          if (iequals(candidate.name, prefix + methodName)) operation = &candidate;
+      }
+      if (!operation) throw DSError(methodNotFound(className + "." + prefix + methodSegment));
+
+      const std::vector<DSParameter>& parameters = operation->parameters;
+      const size_t urlCount = segments.size() - 2;
+      if (urlCount > parameters.size())
+        throw DSError(consumedOnly(std::string(TServerMethods1::ClassName) + "." + operation->name,
+                                   parameters.size(), urlCount));
+
+      std::vector<DSArgument> args(parameters.size());
+      const bool hasBody = (request.method == "POST" || request.method == "PUT") && !request.body.empty();
+      nlohmann::json body;
+      bool bodyRead = false, bodyIsParameterArray = false, wholeBodyUsed = false;
+      size_t nextBodyElement = 0;
+      for (size_t i = 0; i < parameters.size(); ++i) {
+        args[i].type = parameters[i].type;
+        if (i < urlCount) {
+          fillFromUrl(args[i], parameters[i], segments[2 + i]);
+          continue;
+        }
+        if (!hasBody) continue;
+        if (!bodyRead) {
+          body = parseBody(request.body);
+          bodyRead = true;
+          bodyIsParameterArray = body.is_object() && body.size() == 1 && body.contains("_parameters") &&
+                                 body["_parameters"].is_array();
+        }
+        if (bodyIsParameterArray) {
+          const nlohmann::json& elements = body["_parameters"];
+          if (nextBodyElement < elements.size()) fillFromJson(args[i], parameters[i], elements[nextBodyElement++]);
+        } else if (!wholeBodyUsed) {
+          fillFromJson(args[i], parameters[i], body);
+          wholeBodyUsed = true;
+        }
+      }
+
+      const DSResult result = operation->invoke(session.instance(), args);
+      response.body = writeResultReply(result);
+      response.status = request.method == "PUT" ? 201 : 200;
+    } catch (const std::exception& e) {
+      response.status = 500;
+      response.body = writeErrorReply(e.what());
+    } catch (...) {
+      response.status = 500;
+      response.body = writeErrorReply("Unknown error");
+    }
+  }
+  response.setHeader("Pragma", "dssession=" + session.id() +
+                                   ",dssessionexpires=" + std::to_string(sessions_.expiresInMs(session)));
+  return response;
+}
+
+}  // namespace vendas
