@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -92,6 +93,14 @@ std::optional<int64_t> fileModifiedTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.st_mtime);
+#endif
+}
+
+bool replaceFile(const std::string& source, const std::string& target) {
+#ifdef _WIN32
+  return MoveFileExW(fs::path(source).c_str(), fs::path(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return ::rename(source.c_str(), target.c_str()) == 0;
 #endif
 }
 

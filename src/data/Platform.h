@@ -35,6 +35,9 @@ std::string utf8ToCp1252(std::string_view utf8);
 std::u16string utf8ToUtf16(std::string_view utf8);
 std::string utf16ToUtf8(std::u16string_view utf16);
 
+// Replaces `target` by `source` in one step (rename over an existing file).
+bool replaceFile(const std::string& source, const std::string& target);
+
 // An environment variable, or nullopt.
 std::optional<std::string> env(const char* name);
 

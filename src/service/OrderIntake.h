@@ -1,0 +1,35 @@
+// Order intake: the header upload (PutPedido) and the item upload with stock
+// reservation (PutItens). Each upload is one unit of work: every row is stored, and
+// every reservation made, or nothing is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "service/MemTable.h"
+#include "service/TFDJSONDataSets.h"
+
+namespace vendas {
+
+class TDM;
+
+namespace intake {
+
+extern const char* const kInsertPedido;
+extern const char* const kInsertItem;
+extern const char* const kSelectStock;
+extern const char* const kUpdateStock;
+
+// The price-table code of the mobile application, compared exactly.
+int32_t PriceTableIndex(const std::string& code);
+std::string PriceTableName(const std::string& code);
+
+// Stores the order headers of the list's one dataset and answers the order number.
+// `unitPath` names the source unit in the assertion message.
+int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath);
+// Stores the items of the list's one dataset under xIDPED and reserves their stock.
+bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
+              const std::string& unitPath);
+
+}  // namespace intake
+}  // namespace vendas
