@@ -474,7 +474,6 @@ void Query::sqlAdd(const std::string& line) {
 // Finds the ":NAME" parameters outside literals, quoted names and comments. An
 // EXECUTE BLOCK uses its own ":variables" inside the body, so only "?" counts there.
 void Query::parseParams() {
-  std::vector<std::string> oldNames = params_;
   params_.clear();
   paramPositions_.clear();
   std::string head = sql_.substr(0, sql_.find_first_not_of(" \t\r\n") == std::string::npos ? 0 : 64);
@@ -512,8 +511,9 @@ void Query::parseParams() {
       i = j - 1;
     }
   }
-  values_.assign(params_.size(), std::vector<Value>(size_t(std::max(arraySize_, 1))));
-  (void)oldNames;
+  // A new text starts with a fresh parameter list of one element each.
+  arraySize_ = 1;
+  values_.assign(params_.size(), std::vector<Value>(1));
 }
 
 const std::string& Query::paramName(int index) const {
@@ -587,7 +587,8 @@ void Query::ensurePrepared() {
   if (!impl_) impl_ = std::make_unique<Impl>();
   size_t b = sql_.find_first_not_of(" \t\r\n");
   bool block = b != std::string::npos && upper(sql_.substr(b, 13)) == "EXECUTE BLOCK";
-  std::string text = positionalSql(sql_, block);
+  // The connection carries no character set: literals travel in the database's own.
+  std::string text = utf8ToDb(positionalSql(sql_, block), 0);
   ThrowStatusWrapper status(master()->getStatus());
   try {
     impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);

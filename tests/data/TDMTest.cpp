@@ -56,7 +56,7 @@ TEST_F(DemoDatabase, QueryBindsByNameAndConvertsValues) {
   Lease l = dm->lease();
   Query& q = l->fQRY_SQL;
   q.sqlClear();
-  q.sqlAdd("SELECT CAST(:A AS INTEGER) + :A AS N, CAST(:B AS VARCHAR(20)) AS T, CAST(1.25 AS NUMERIC(15,2)) AS P, "
+  q.sqlAdd("SELECT CAST(:A AS INTEGER) + CAST(:A AS INTEGER) AS N, CAST(:B AS VARCHAR(20)) AS T, CAST(1.25 AS NUMERIC(15,2)) AS P, "
            "CAST('São' AS VARCHAR(5) CHARACTER SET WIN1252) AS W, CAST(NULL AS INTEGER) AS Z FROM RDB$DATABASE");
   ASSERT_EQ(q.paramCount(), 2);
   EXPECT_EQ(q.paramName(0), "A");
