@@ -1,7 +1,38 @@
-// Program start.
+// Program start: reads the options and runs the server.
+//
+//   servidor-vendas [--headless] [--port N]
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-int main() {
-  std::puts("servidor-vendas");
-  return 0;
+#include "host/Headless.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: servidor-vendas [--headless] [--port N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vendas::HeadlessOptions options;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      options.port = static_cast<int>(port);
+    } else {
+      return usage();
+    }
+  }
+  if (!headless) std::fprintf(stderr, "servidor-vendas: the window is not part of this build; running headless\n");
+  return vendas::runHeadless(options);
 }

@@ -1,0 +1,548 @@
+// The only translation unit that includes Boost.Beast and Boost.Asio.
+#include "host/HttpListener.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "data/Settings.h"
+#include "service/JsonText.h"
+
+namespace vendas {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// Request line plus headers; longer ones are refused with 414 / 431.
+constexpr size_t kHeaderLimit = 64 * 1024;
+// After the answer, unread request bytes are drained for at most this long so the
+// client receives the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr size_t kLingerBytes = 1 << 20;
+
+//------------------------------------------------------------------------------
+// Shared state: outlives the listener object while connection threads run.
+
+struct State {
+  HttpListener::Handler handler;
+  ListenerOptions options;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;               // guards openSockets and connections
+  std::condition_variable drained;
+  std::set<int> openSockets;      // client sockets, shut down by deactivate
+  int connections = 0;
+  std::mutex logMutex;
+
+  void log(const std::string& line) {
+    if (options.log) {
+      options.log(line);
+      return;
+    }
+    std::lock_guard lock(logMutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+};
+
+//------------------------------------------------------------------------------
+// A blocking socket stream with time limits, for Beast's synchronous algorithms.
+// Every wait is bounded by the idle time and, when set, by an absolute deadline.
+
+class PollStream {
+ public:
+  PollStream(int fd, int idleMs) : fd_(fd), idleMs_(idleMs) {}
+
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      if (!wait(POLLIN, ec)) return 0;
+      ssize_t n;
+      do n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) ec = net::error::eof;
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer buffer = *it;
+      if (buffer.size() == 0) continue;
+      if (!wait(POLLOUT, ec)) return 0;
+      ssize_t n;
+      do n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+ private:
+  // Waits until the socket is ready for `events`; false with timed_out otherwise.
+  bool wait(short events, error_code& ec) {
+    for (;;) {
+      int timeout = idleMs_;
+      if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = net::error::timed_out;
+          return false;
+        }
+        timeout = std::min<long long>(timeout, left);
+      }
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+      if (r == 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      return true;  // ready, or hung up / failed: the call itself reports which
+    }
+  }
+
+  int fd_;
+  int idleMs_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+//------------------------------------------------------------------------------
+// Small helpers
+
+bool isHttpError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+// Reason phrases and header values never carry control characters or non-ASCII bytes.
+std::string headerSafe(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7F) ? '?' : c;
+  }
+  return out;
+}
+
+// The path as logged: no query string, control bytes escaped, and the arguments of
+// remote calls (everything after /datasnap/rest/<class>/<method>) masked, since
+// they may carry device keys and tokens.
+std::string logPath(std::string_view target) {
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) target = target.substr(0, query);
+  std::string path;
+  if (istartsWith(target, "/datasnap")) {
+    int segment = 0;
+    for (char c : target) {
+      if (c == '/') ++segment;
+      if (segment <= 4) path += c;
+      else if (c == '/') path += "/*";
+    }
+  } else {
+    path = std::string(target.substr(0, 512));
+  }
+  std::string out;
+  for (char c : path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string utcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buffer;
+}
+
+HttpResponse statusOnly(int status) {
+  HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+HttpResponse jsonError(int status, const std::string& message) {
+  HttpResponse response;
+  response.status = status;
+  response.contentType = "application/json";
+  response.body = "{\"error\":";
+  appendJsonString(response.body, message);
+  response.body += '}';
+  return response;
+}
+
+// 414 when the request line alone is over the limit, 431 when the headers are.
+HttpResponse headerTooLarge(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view received(static_cast<const char*>(data.data()), data.size());
+  return statusOnly(received.find('\n') == std::string_view::npos ? 414 : 431);
+}
+
+// Writes the response; for HEAD only its header. Returns the body bytes written.
+size_t writeResponse(PollStream& stream, HttpResponse response, unsigned version, bool headOnly, error_code& ec) {
+  finishResponse(response);
+  http::response<http::string_body> res{static_cast<http::status>(response.status), version ? version : 11};
+  if (!response.reason.empty()) res.reason(headerSafe(response.reason, 1024));
+  if (!response.contentType.empty()) res.set(http::field::content_type, headerSafe(response.contentType, 256));
+  for (const auto& [name, value] : response.headers) res.set(headerSafe(name, 256), headerSafe(value, 8192));
+  res.keep_alive(false);
+  res.body() = std::move(response.body);
+  res.prepare_payload();
+  const size_t bytes = headOnly ? 0 : res.body().size();
+  http::response_serializer<http::string_body> serializer{res};
+  if (headOnly) http::write_header(stream, serializer, ec);
+  else http::write(stream, serializer, ec);
+  return ec ? 0 : bytes;
+}
+
+//------------------------------------------------------------------------------
+// One connection: read one request, answer it, close.
+
+void closeConnection(State& state, int fd, bool linger) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.openSockets.erase(fd);
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (linger && !state.stopping) {
+    // Drain what the client still sends until it closes, so it reads the answer.
+    const auto until = Clock::now() + kLingerTime;
+    size_t drained = 0;
+    char scratch[16384];
+    while (drained < kLingerBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+void serveConnection(const std::shared_ptr<State>& state, int fd, const std::string& peer, int localPort) {
+  const auto started = Clock::now();
+  PollStream stream(fd, state->options.idleTimeoutMs);
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(state->options.maxBodyBytes);
+  const std::string tooLargeMessage =
+      "Request body too large: the limit is " + std::to_string(state->options.maxBodyBytes) + " bytes";
+
+  std::optional<HttpResponse> response;
+  std::string method = "-", target;
+  unsigned version = 11;
+  bool headOnly = false;
+
+  // The request line and headers must arrive within one idle period.
+  stream.setDeadline(started + std::chrono::milliseconds(state->options.idleTimeoutMs));
+  error_code ec;
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) response = headerTooLarge(buffer);
+    else if (ec == http::error::body_limit) response = jsonError(413, tooLargeMessage);
+    else if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      response = statusOnly(400);
+    // Otherwise the client went away or stayed silent: close without answering.
+  } else {
+    const auto& header = parser.get();
+    method = std::string(header.method_string());
+    target = std::string(header.target());
+    version = header.version();
+    headOnly = header.method() == http::verb::head;
+    const auto length = parser.content_length();
+    if (length && *length > state->options.maxBodyBytes) {
+      response = jsonError(413, tooLargeMessage);
+    } else {
+      if (beast::iequals(header[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> interim{http::status::continue_, version};
+        http::write(stream, interim, ec);
+      }
+      stream.setDeadline(std::nullopt);
+      if (!ec) http::read(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        response = jsonError(413, tooLargeMessage);
+      } else if (ec) {
+        if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)
+          response = statusOnly(400);
+      } else {
+        auto message = parser.release();
+        HttpRequest request;
+        request.method = method;
+        request.target = target;
+        for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+        request.body = std::move(message.body());
+        request.remoteAddress = peer;
+        request.localPort = localPort;
+        try {
+          response = state->handler(request);
+        } catch (const std::exception& e) {
+          response = statusOnly(500);
+          response->contentType = "text/plain; charset=utf-8";
+          response->body = e.what();
+        } catch (...) {
+          response = statusOnly(500);
+        }
+      }
+    }
+  }
+
+  if (response) {
+    const int status = response->status;
+    error_code writeError;
+    const size_t bytes = writeResponse(stream, std::move(*response), version, headOnly, writeError);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    state->log(utcTimestamp() + " " + peer + " " + headerSafe(method, 32) + " " + logPath(target) + " " +
+               std::to_string(status) + " " + std::to_string(ms) + "ms " + std::to_string(bytes) + "B" +
+               (writeError ? " (not delivered)" : ""));
+  }
+  closeConnection(*state, fd, response.has_value());
+}
+
+// Runs a connection on its own thread; the thread owns the socket from here on.
+void startConnection(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->connections >= state->options.maxConnections) {
+      static const char kBusy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      return;
+    }
+    ++state->connections;
+    state->openSockets.insert(fd);
+  }
+  try {
+    std::thread([state, fd, peer = std::move(peer), localPort] {
+      try {
+        serveConnection(state, fd, peer, localPort);
+      } catch (...) {
+        closeConnection(*state, fd, false);
+      }
+      std::lock_guard lock(state->mutex);
+      if (--state->connections == 0) state->drained.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {  // no thread available
+    std::lock_guard lock(state->mutex);
+    state->openSockets.erase(fd);
+    --state->connections;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+// The listener
+
+struct HttpListener::Impl {
+  Handler handler;
+  net::io_context ioc;
+  struct Binding {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    tcp::endpoint endpoint;
+    std::thread thread;
+  };
+  std::vector<Binding> bindings;
+  std::shared_ptr<State> state;
+  int port = 0;
+
+  void acceptLoop(tcp::acceptor& acceptor, int localPort) {
+    const std::shared_ptr<State> st = state;
+    for (;;) {
+      tcp::socket socket(ioc);
+      error_code ec;
+      acceptor.accept(socket, ec);
+      if (st->stopping) break;
+      if (ec) {
+        if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
+        continue;
+      }
+      error_code peerError;
+      const std::string peer = socket.remote_endpoint(peerError).address().to_string();
+      const int fd = socket.release(ec);
+      if (ec) continue;
+      startConnection(st, fd, peerError ? "-" : peer, localPort);
+    }
+  }
+};
+
+HttpListener::HttpListener(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+}
+
+HttpListener::~HttpListener() { deactivate(); }
+
+ListenerOptions HttpListener::optionsFromSettings() {
+  const Settings& settings = Settings::get();
+  ListenerOptions options;
+  options.port = settings.port;
+  options.maxBodyBytes = settings.maxBodyBytes;
+  options.idleTimeoutMs = settings.idleTimeoutMs > 0 ? settings.idleTimeoutMs : 30'000;
+  return options;
+}
+
+bool HttpListener::active() const { return impl_->state != nullptr; }
+
+int HttpListener::port() const { return impl_->port; }
+
+void HttpListener::activate(const ListenerOptions& options) {
+  if (active()) return;
+  auto state = std::make_shared<State>();
+  state->handler = impl_->handler;
+  state->options = options;
+  if (state->options.idleTimeoutMs <= 0) state->options.idleTimeoutMs = 30'000;
+
+  std::vector<std::pair<net::ip::address, bool>> addresses;  // address, required
+  if (options.addresses.empty()) {
+    addresses.emplace_back(net::ip::address_v4::any(), true);
+    addresses.emplace_back(net::ip::address_v6::any(), false);  // only where the system has IPv6
+  } else {
+    for (const std::string& text : options.addresses) {
+      error_code ec;
+      const auto address = net::ip::make_address(text, ec);
+      if (ec) throw std::runtime_error("Invalid listen address " + text);
+      addresses.emplace_back(address, true);
+    }
+  }
+
+  int port = options.port;
+  std::vector<Impl::Binding> bindings;
+  for (const auto& [address, required] : addresses) {
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) {
+      if (!required) continue;
+      throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    }
+    acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+    acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (!required && (ec == net::error::address_family_not_supported || ec == boost::system::errc::address_not_available))
+        continue;
+      throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    }
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    if (port == 0 && !ec) port = bound.port();
+    bindings.push_back({std::move(acceptor), ec ? endpoint : bound, {}});
+  }
+  if (bindings.empty()) throw std::runtime_error("Cannot listen on port " + std::to_string(port));
+
+  impl_->state = state;
+  impl_->port = port;
+  impl_->bindings = std::move(bindings);
+  for (auto& binding : impl_->bindings) {
+    tcp::acceptor& acceptor = *binding.acceptor;
+    binding.thread = std::thread([this, &acceptor, port] { impl_->acceptLoop(acceptor, port); });
+  }
+}
+
+// A thread blocked in accept() is not woken by closing its acceptor: set the flag,
+// then connect to our own port so accept() returns and the thread sees the flag.
+void HttpListener::deactivate() {
+  if (!active()) return;
+  const std::shared_ptr<State> state = impl_->state;
+  state->stopping = true;
+  for (auto& binding : impl_->bindings) {
+    tcp::endpoint target = binding.endpoint;
+    if (target.address().is_unspecified())
+      target.address(target.address().is_v4() ? net::ip::address(net::ip::address_v4::loopback())
+                                               : net::ip::address(net::ip::address_v6::loopback()));
+    tcp::socket wake(impl_->ioc);
+    error_code ec;
+    wake.connect(target, ec);
+    if (ec) ::shutdown(binding.acceptor->native_handle(), SHUT_RDWR);  // wakes accept() on Linux
+    binding.thread.join();
+    binding.acceptor->close(ec);
+  }
+  impl_->bindings.clear();
+
+  std::unique_lock lock(state->mutex);
+  for (int fd : state->openSockets) ::shutdown(fd, SHUT_RDWR);
+  state->drained.wait_for(lock, std::chrono::milliseconds(state->options.deactivateWaitMs),
+                          [&] { return state->connections == 0; });
+  lock.unlock();
+  impl_->state.reset();
+  impl_->port = 0;
+}
+
+}  // namespace vendas

@@ -1,0 +1,311 @@
+// The remote-call contract on plain request values: paths, argument filling,
+// sessions and replies.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+
+#include "service/DSContract.h"
+#include "service/DSSessions.h"
+#include "service/TServerMethods1.h"
+
+namespace vendas {
+namespace {
+
+constexpr const char* kEcho = "/datasnap/rest/TServerMethods1/EchoString";
+constexpr const char* kExpiredBody =
+    R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})";
+
+// A server over its own session registry, on a clock the test moves by hand.
+class Contract : public ::testing::Test {
+ protected:
+  Contract()
+      : sessions_(DSSessionManager::Options{std::chrono::milliseconds(1'200'000), 100, [this] { return now_; }}),
+        server_(sessions_) {}
+
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                    const HeaderList& headers = {}) {
+    HttpRequest request;
+    request.method = method;
+    request.target = target;
+    request.body = body;
+    request.headers = headers;
+    request.remoteAddress = "192.0.2.7";
+    return server_.handle(request);
+  }
+
+  static std::string sessionOf(const HttpResponse& response) {
+    std::smatch m;
+    const std::string pragma = response.header("Pragma");
+    static const std::regex form("dssession=([0-9a-f]{32}),dssessionexpires=([0-9]+)");
+    return std::regex_match(pragma, m, form) ? m[1].str() : std::string();
+  }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  DSSessionManager sessions_;
+  DSRestServer server_;
+};
+
+struct CallCase {
+  const char* method;
+  std::string target;
+  std::string body;
+  int status;
+  std::string reply;
+};
+
+TEST_F(Contract, CallsAnswerAsTheClientsExpect) {
+  const std::string echo = kEcho;
+  const CallCase cases[] = {
+      {"GET", echo + "/abc", "", 200, R"({"result":["abc"]})"},
+      {"GET", "/DATASNAP/Rest/tservermethods1/ECHOSTRING/abc", "", 200, R"({"result":["abc"]})"},
+      {"GET", "/datasnap/rest/TServerMethods1/ReverseString/abc", "", 200, R"({"result":["cba"]})"},
+      {"GET", echo + "/a%20b", "", 200, R"({"result":["a b"]})"},
+      {"GET", echo + "/null", "", 200, R"({"result":[""]})"},
+      {"GET", echo, "", 200, R"({"result":[""]})"},
+      {"GET", echo + "/", "", 200, R"({"result":[""]})"},
+      {"GET", echo + "//", "", 200, R"({"result":[""]})"},
+      {"GET", echo + "/NULL", "", 200, R"({"result":["NULL"]})"},
+      {"GET", echo + "/a%2Fb", "", 200, R"({"result":["a\/b"]})"},
+      {"GET", echo + "/%uD83D%uDE00", "", 200, R"({"result":["\uD83D\uDE00"]})"},
+      {"GET", "/datasnap/rest/TServerMethods1/ReverseString/x%F0%9F%98%80", "", 200,
+       R"({"result":["\uDE00\uD83Dx"]})"},
+      {"GET", echo + "/a/b", "", 500,
+       R"({"error":"Server method TServerMethods1.EchoString consumed only 1 input parameters out of 2. Either call with more parameters or change method definition."})"},
+      {"POST", echo + "/abc", "", 500,
+       R"({"error":"TServerMethods1.updateEchoString method not found in the server method list"})"},
+      {"DELETE", echo + "/abc", "", 500,
+       R"({"error":"TServerMethods1.cancelEchoString method not found in the server method list"})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22/abc", "", 200, R"({"result":["abc"]})"},
+      {"PUT", "/datasnap/rest/TServerMethods1/%22EchoString%22/abc", "", 201, R"({"result":["abc"]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%27EchoString%27/abc", "", 200, R"({"result":["abc"]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", R"({"_parameters":["xyz"]})", 200,
+       R"({"result":["xyz"]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", R"({"_parameters":[]})", 200,
+       R"({"result":[""]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", R"("whole body")", 200,
+       R"({"result":["whole body"]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", "null", 200, R"({"result":[""]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22/url", R"("ignored")", 200,
+       R"({"result":["url"]})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", "{not json", 500,
+       R"({"error":"Message content is not a valid JSON value."})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", std::string(100000, '['), 500,
+       R"({"error":"Message content is not a valid JSON value."})"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22Nope%22", "", 500,
+       R"({"error":"TServerMethods1.\"Nope\" method not found in the server method list"})"},
+      {"POST", "/datasnap/rest/DSAdmin/GetPlatformName", "", 500,
+       R"({"error":"DSAdmin.GetPlatformName method not found in the server method list"})"},
+      {"GET", "/datasnap/rest/Other/EchoString/abc", "", 500,
+       R"({"error":"Other.EchoString method not found in the server method list"})"},
+      {"GET", "/datasnap/rest/TServerMethods1", "", 500,
+       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+      {"GET", "/datasnap/rest/TServerMethods1//abc", "", 500,
+       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+      {"GET", "/datasnap/rest", "", 500,
+       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+      {"GET", "/datasnap/rest/TServerMethods1/GetClientes/1/S/20%2F01%2F2020", "", 500,
+       R"({"error":"'20\/01\/2020' is not a valid date and time"})"},
+      {"GET", "/datasnap/rest/TServerMethods1/%22PutPedido%22/x", "", 500, ""},  // a list cannot come in the URL
+  };
+  for (const CallCase& c : cases) {
+    const HttpResponse response = call(c.method, c.target, c.body);
+    const std::string label = std::string(c.method) + " " + c.target.substr(0, 120);
+    EXPECT_EQ(response.status, c.status) << label;
+    if (!c.reply.empty()) EXPECT_EQ(response.body, c.reply) << label;
+    EXPECT_EQ(response.contentType, "application/json") << label;
+    EXPECT_FALSE(sessionOf(response).empty()) << label << ": every answer to a call names its session";
+  }
+}
+
+TEST_F(Contract, RefusalsBeforeAnyCall) {
+  HttpResponse r = call("GET", "/datasnapx/rest/TServerMethods1/EchoString/abc");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "Expected datasnap context in request /datasnapx/rest/TServerMethods1/EchoString/abc");
+
+  r = call("GET", "/datasnap/json/TServerMethods1/EchoString/abc");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body,
+            "Specified protocol in request /datasnap/json/TServerMethods1/EchoString/abc is not supported. "
+            "Current supported protocols are: rest, json, tunnel");
+
+  r = call("HEAD", std::string(kEcho) + "/abc");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and DELETE");
+
+  r = call("GET", std::string(kEcho) + "/abc?foo=b%20r&SID=");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.reason,
+            "Query parameter foo (b r) is not accepted as a valid converter. The converter type might not be "
+            "registered yet hence the request is rejected");
+  EXPECT_EQ(sessions_.openCount(), 0u) << "refused requests start no session";
+}
+
+TEST_F(Contract, SessionIsNamedByPragmaOrQueryAndReused) {
+  const HttpResponse first = call("GET", std::string(kEcho) + "/a");
+  const std::string id = sessionOf(first);
+  ASSERT_FALSE(id.empty()) << first.header("Pragma");
+  EXPECT_EQ(first.header("Pragma"), "dssession=" + id + ",dssessionexpires=1200000");
+
+  now_ += std::chrono::minutes(5);
+  const HttpResponse viaPragma = call("GET", std::string(kEcho) + "/b", "", {{"Pragma", "no-cache, dssession=" + id}});
+  EXPECT_EQ(sessionOf(viaPragma), id);
+  const HttpResponse viaQuery = call("GET", std::string(kEcho) + "/c?SessionID=" + id);
+  EXPECT_EQ(sessionOf(viaQuery), id);
+  const HttpResponse viaSid = call("GET", std::string(kEcho) + "/d?sid=" + id);
+  EXPECT_EQ(sessionOf(viaSid), id);
+  EXPECT_EQ(sessions_.openCount(), 1u);
+
+  const HttpResponse other = call("GET", std::string(kEcho) + "/e");
+  EXPECT_NE(sessionOf(other), id) << "a request naming no session gets a new one";
+  EXPECT_EQ(sessions_.openCount(), 2u);
+}
+
+TEST_F(Contract, UnknownEndedOrExpiredSessionIs403AndCallsNothing) {
+  const std::string never = "0123456789abcdef0123456789abcdef";
+  for (const HeaderList& headers : {HeaderList{{"Pragma", "dssession=" + never}}, HeaderList{}}) {
+    const std::string target = std::string(kEcho) + "/x" + (headers.empty() ? "?SESSIONID=" + never : "");
+    const HttpResponse r = call("GET", target, "", headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.reason, "Session has expired");
+    EXPECT_EQ(r.body, kExpiredBody);
+    EXPECT_EQ(r.header("Pragma"), "");
+  }
+  EXPECT_EQ(sessions_.openCount(), 0u);
+
+  // Inactivity: still open just before 20 minutes, gone at 20 minutes.
+  const std::string id = sessionOf(call("GET", std::string(kEcho) + "/a"));
+  now_ += std::chrono::milliseconds(1'199'999);
+  const HttpResponse alive = call("GET", std::string(kEcho) + "/b", "", {{"Pragma", "dssession=" + id}});
+  EXPECT_EQ(alive.status, 200);
+  now_ += std::chrono::milliseconds(1'200'000);
+  EXPECT_EQ(call("GET", std::string(kEcho) + "/c", "", {{"Pragma", "dssession=" + id}}).status, 403);
+
+  // Closed by the client.
+  const std::string closing = sessionOf(call("GET", std::string(kEcho) + "/a"));
+  const HttpResponse closed = call("GET", "/datasnap/rest/closesession/", "", {{"Pragma", "dssession=" + closing}});
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(call("GET", std::string(kEcho) + "/a", "", {{"Pragma", "dssession=" + closing}}).status, 403);
+
+  // Ended by the operator.
+  const std::string stopped = sessionOf(call("GET", std::string(kEcho) + "/a"));
+  sessions_.endAll();
+  EXPECT_EQ(call("GET", std::string(kEcho) + "/a", "", {{"Pragma", "dssession=" + stopped}}).status, 403);
+  EXPECT_EQ(sessions_.openCount(), 0u);
+}
+
+TEST_F(Contract, EachSessionHasItsOwnInstance) {
+  auto a = sessions_.create();
+  auto b = sessions_.create();
+  std::lock_guard la(a->callMutex), lb(b->callMutex);
+  TServerMethods1* first = &a->instance();
+  EXPECT_EQ(first, &a->instance());
+  EXPECT_NE(first, &b->instance());
+}
+
+TEST(Sessions, LimitRefusesNewSessionsUntilOthersExpire) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DSSessionManager sessions({std::chrono::milliseconds(1000), 2, [&] { return now; }});
+  DSRestServer server(sessions);
+  HttpRequest request;
+  request.method = "GET";
+  request.target = std::string(kEcho) + "/x";
+  EXPECT_EQ(server.handle(request).status, 200);
+  EXPECT_EQ(server.handle(request).status, 200);
+  const HttpResponse refused = server.handle(request);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Too many open sessions (2); try again later"})");
+  now += std::chrono::milliseconds(1000);
+  EXPECT_EQ(server.handle(request).status, 200);
+  EXPECT_EQ(sessions.openCount(), 1u);
+}
+
+TEST(Sessions, IdentifiersAreLongRandomHex) {
+  const std::string a = newSessionId(), b = newSessionId();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(DateTimeArgument, AcceptedAndRefusedForms) {
+  struct Accepted {
+    const char* text;
+    int y, mo, d, h, mi, s, f;
+  };
+  const Accepted accepted[] = {
+      {"2020-01-20", 2020, 1, 20, 0, 0, 0, 0},
+      {"2020-01-20 11:44:54", 2020, 1, 20, 11, 44, 54, 0},
+      {"2020-01-20 11:44:54.000", 2020, 1, 20, 11, 44, 54, 0},
+      {"2020-01-20 11:44:54.5", 2020, 1, 20, 11, 44, 54, 5000},
+      {"2020-01-20 11:44:54.123456", 2020, 1, 20, 11, 44, 54, 1234},
+      {"2024-2-29 1:2:3", 2024, 2, 29, 1, 2, 3, 0},
+  };
+  for (const Accepted& a : accepted) {
+    const DateTime t = readDateTimeArgument(a.text);
+    EXPECT_EQ((std::array{t.date.year, t.date.month, t.date.day, t.hour, t.minute, t.second, t.fraction10k}),
+              (std::array{a.y, a.mo, a.d, a.h, a.mi, a.s, a.f}))
+        << a.text;
+  }
+  for (const char* text : {"20/01/2020", "2020/01/20", "2020-13-01", "2023-02-29", "2020-01-32", "2020-01-20T11:44:54",
+                           "2020-01-20 24:00:00", "2020-01-20 11:44", "2020-01-20 11:44:54.", "2020-01-20 ",
+                           " 2020-01-20", "20-01-20", "", "abc"}) {
+    try {
+      readDateTimeArgument(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const DSError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("'") + text + "' is not a valid date and time");
+    }
+  }
+}
+
+TEST(OperationTable, EveryOperationInDeclarationOrderWithItsTypes) {
+  using T = DSType;
+  struct Expected {
+    const char* name;
+    std::vector<T> parameters;
+    T result;
+  };
+  const Expected expected[] = {
+      {"EchoString", {T::Text}, T::Text},
+      {"ReverseString", {T::Text}, T::Text},
+      {"GetUsuarios", {T::Text}, T::DataSetList},
+      {"GetEmpresa", {}, T::DataSetList},
+      {"GetClientes", {T::Text, T::Text, T::DateTime}, T::DataSetList},
+      {"GetProdutos", {T::Text, T::DateTime}, T::DataSetList},
+      {"GetImagens", {T::Text, T::DateTime}, T::DataSetList},
+      {"GetMVA", {}, T::DataSetList},
+      {"PutClientes", {T::Text}, T::None},
+      {"PutProdutos", {T::Text}, T::None},
+      {"PutImagem", {T::Text}, T::None},
+      {"PutDeviceRep", {T::Text, T::Text, T::Text}, T::None},
+      {"GetBancos", {}, T::DataSetList},
+      {"GetParametros", {}, T::DataSetList},
+      {"GetControles", {}, T::DataSetList},
+      {"GetPedidos", {T::Text}, T::DataSetList},
+      {"PutPedido", {T::DataSetList}, T::Int32},
+      {"PutItens", {T::DataSetList, T::Text}, T::Boolean},
+      {"LeConfiguracoes", {}, T::None},
+  };
+  const auto& table = TServerMethods1::operations();
+  ASSERT_EQ(table.size(), std::size(expected));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, expected[i].name);
+    std::vector<T> types;
+    for (const DSParameter& p : table[i].parameters) types.push_back(p.type);
+    EXPECT_EQ(types, expected[i].parameters) << table[i].name;
+    EXPECT_EQ(table[i].result, expected[i].result) << table[i].name;
+  }
+}
+
+TEST(RestSegments, SplitAndDecode) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitRestSegments("/A/B/abc"), (V{"A", "B", "abc"}));
+  EXPECT_EQ(splitRestSegments("/A/B/"), (V{"A", "B"}));
+  EXPECT_EQ(splitRestSegments("/A/B//"), (V{"A", "B", ""}));
+  EXPECT_EQ(splitRestSegments("/A//x"), (V{"A", "", "x"}));
+  EXPECT_EQ(splitRestSegments("/"), V{});
+  EXPECT_EQ(splitRestSegments(""), V{});
+  EXPECT_EQ(splitRestSegments("/A/%22B%22/a%2Fb"), (V{"A", "\"B\"", "a/b"}));
+}
+
+}  // namespace
+}  // namespace vendas
