@@ -1,0 +1,325 @@
+// The real listener over loopback: bytes in, bytes out, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "host/HttpListener.h"
+#include "host/TWebModule1.h"
+
+namespace vendas {
+namespace {
+
+// A raw client socket: what the test sends is exactly what goes on the wire.
+class Client {
+ public:
+  explicit Client(int port, const char* address = "127.0.0.1") {
+    const bool v6 = std::string(address).find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a safety net against a hung test, not an expectation
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, address, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { close(); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes the connection.
+  std::string readAll() {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // One read: what has arrived so far.
+  std::string readSome() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    const std::string key = "\r\n" + toLowerAscii(name) + ": ";
+    const std::string lower = toLowerAscii(head);
+    const size_t at = lower.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+Reply parse(const std::string& raw) {
+  Reply reply;
+  const size_t end = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, end);
+  if (end != std::string::npos) reply.body = raw.substr(end + 4);
+  if (raw.size() > 12) reply.status = std::stoi(raw.substr(9, 3));
+  return reply;
+}
+
+Reply exchange(int port, const std::string& request, const char* address = "127.0.0.1") {
+  Client client(port, address);
+  EXPECT_TRUE(client.connected());
+  client.send(request);
+  return parse(client.readAll());
+}
+
+// Waits for a condition that another thread makes true; fails the test if it never does.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  Listener()
+      : sessions_(DSSessionManager::Options{std::chrono::minutes(20), 1000, {}}),
+        rest_(sessions_),
+        pool_(WebModuleConfig{"/nonexistent-root", &rest_}),
+        listener_([this](const HttpRequest& r) { return handle(r); }) {}
+
+  void start(ListenerOptions options = {}) {
+    options.port = 0;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    };
+    listener_.activate(options);
+    port_ = listener_.port();
+    ASSERT_GT(port_, 0);
+  }
+
+  // The pool, with a gate that tests can close to hold a request inside its module.
+  HttpResponse handle(const HttpRequest& request) {
+    if (request.target == "/gate") {
+      auto lease = pool_.acquire();
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      gateChanged_.notify_all();
+      gateChanged_.wait(lock, [&] { return gateOpen_; });
+      lock.unlock();
+      return lease.module().dispatch(request);
+    }
+    return pool_.HandleRequest(request);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  DSSessionManager sessions_;
+  DSRestServer rest_;
+  TWebRequestHandler pool_;
+  HttpListener listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable gateChanged_;
+  bool gateOpen_ = false;
+  int waiting_ = 0;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Listener, RemoteCallOverHttp) {
+  start();
+  const Reply r = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":["a b"]})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_NE(r.header("Pragma").find("dssession="), std::string::npos);
+
+  const Reply put = exchange(port_,
+                             "PUT /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
+                             "Content-Length: 22\r\n\r\n{\"_parameters\":[\"p\"]}\n");
+  EXPECT_EQ(put.status, 201);
+  EXPECT_EQ(put.body, R"({"result":["p"]})");
+
+  const Reply expired = exchange(port_,
+                                 "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\nHost: x\r\n"
+                                 "Pragma: dssession=123\r\n\r\n");
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.head.substr(0, 34), "HTTP/1.1 403 Session has expired\r\n");
+}
+
+TEST_F(Listener, HeadAndDefaultBodies) {
+  start();
+  const Reply head = exchange(port_, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.header("Content-Length"), "0");
+
+  const Reply redirect = exchange(port_, "GET /elsewhere HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("Location"), "/");
+  EXPECT_EQ(redirect.body, "<HTML><BODY><B>302 Found</B></BODY></HTML>");
+
+  // A reason phrase carrying request text cannot break the status line.
+  const Reply notFound = exchange(port_, "GET /datasnapx/%0d%0aX:%20y HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.head.find("\r\nX:"), std::string::npos);
+}
+
+TEST_F(Listener, The33rdConcurrentRequestIsRefused) {
+  start();
+  std::vector<TWebRequestHandler::Lease> busy;
+  for (int i = 0; i < 32; ++i) busy.push_back(pool_.acquire());
+  const Reply refused = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  busy.clear();
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(Listener, MalformedAndOversizedRequests) {
+  ListenerOptions options;
+  options.maxBodyBytes = 1024;
+  start(options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"request line too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      // Only the header is sent: the refusal must not wait for the body.
+      {"declared body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                  "Content-Length: 5000\r\n\r\n", 413},
+      {"chunked body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
+                                 "\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    const Reply r = exchange(port_, c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(r.body, R"({"error":"Request body too large: the limit is 1024 bytes"})") << c.name;
+    }
+  }
+  // The listener still serves after all that.
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/ok HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(Listener, ExpectContinue) {
+  start();
+  Client client(port_);
+  client.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
+              "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.readSome().substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("\"abc\"");
+  const Reply r = parse(client.readAll());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"result":["abc"]})");
+}
+
+TEST_F(Listener, ClientDroppingDuringItsRequestFreesItsModule) {
+  start();
+  {
+    Client client(port_);
+    client.send("GET /gate HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex_);
+      return waiting_ == 1;
+    }));
+    EXPECT_EQ(pool_.busyCount(), 1u);
+  }  // the client goes away while its request holds a module
+  {
+    std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return pool_.busyCount() == 0; }));
+  EXPECT_EQ(exchange(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(Listener, IdleConnectionIsClosed) {
+  ListenerOptions options;
+  options.idleTimeoutMs = 200;
+  start(options);
+  Client silent(port_);
+  EXPECT_EQ(silent.readAll(), "") << "closed without an answer";
+  Client slow(port_);
+  slow.send("GET / HTTP/1.1\r\n");  // never finishes its headers
+  EXPECT_EQ(slow.readAll(), "");
+}
+
+TEST_F(Listener, DeactivateClosesClientsAndStopsAccepting) {
+  start();
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected());
+  idle.send("GET / HTTP/1.1\r\n");
+  listener_.deactivate();
+  EXPECT_FALSE(listener_.active());
+  EXPECT_EQ(idle.readAll(), "");
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(Listener, LogLineHasNoQueryStringNorCallArguments) {
+  start();
+  exchange(port_, "GET /datasnap/rest/TServerMethods1/PutDeviceRep/7/SECRETKEY/SECRETTOKEN?sid=QUERYSECRET HTTP/1.1\r\n\r\n");
+  exchange(port_, "GET /js/x.js?v=QUERYSECRET HTTP/1.1\r\n\r\n");
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" 127.0.0.1 GET /datasnap/rest/TServerMethods1/PutDeviceRep/*/*/* 403 "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" 127.0.0.1 GET /js/x.js 404 "), std::string::npos) << lines[1];
+  for (const std::string& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+TEST_F(Listener, ListensOnIpv6LoopbackToo) {
+  start();
+  Client probe(port_, "::1");
+  if (!probe.connected()) GTEST_SKIP() << "no IPv6 on this machine";
+  probe.close();
+  const Reply r = exchange(port_, "GET /ServerFunctionInvoker HTTP/1.1\r\n\r\n", "::1");
+  EXPECT_EQ(r.status, 200) << "::1 is a loopback caller";
+}
+
+}  // namespace
+}  // namespace vendas
