@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,10 +44,23 @@ int GetListCount(const TFDJSONDataSets* list);
 MemTable& GetListValue(const TFDJSONDataSets* list, int index);
 }  // namespace TFDJSONDataSetsReader
 
-// Appends the list's JSON node (or null for no list) to a reply.
+// Appends the list's JSON node (or null for no list) to a reply: the list node
+// (id 1), the table node (id 2), and per entry k a pair node (id 3 + 3k) holding
+// its name node and its value node, both strings.
 void writeListNode(std::string& out, const TFDJSONDataSets* list);
-// Reads a list node; a JSON null gives no list. Throws std::runtime_error with the
-// message of the failing step for anything that cannot be read.
+// Reads a list node; a JSON null gives no list. Member order is free; a
+// {"type","ref"} node stands for the earlier node with that "id"; a string node
+// may hold its text in an "FStrBuffer" string builder; entries whose value node is
+// neither a string nor a number node are skipped. Throws std::runtime_error with
+// the message of the failing step for anything that cannot be read.
 std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node);
+
+// The encoded form of a dataset image: Base64 (CR LF every 76 characters) of its
+// zlib stream.
+std::string EncodeDataset(std::string_view image);
+// The table an encoded dataset holds (deleted rows left out, current values else
+// original ones). Throws std::runtime_error from the failing step (inflating,
+// loading the image).
+MemTable DecodeDataset(std::string_view text);
 
 }  // namespace vendas
