@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/Headless.h"
+#include "host/OperatorWindow.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!headless) std::fprintf(stderr, "servidor-vendas: the window is not part of this build; running headless\n");
+  // With a display the operator window runs the server; without one it runs headless.
+  if (!headless && vendas::displayAvailable()) return vendas::runWindow(argc, argv, options.port);
   return vendas::runHeadless(options);
 }

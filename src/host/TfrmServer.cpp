@@ -1,0 +1,522 @@
+#include "host/TfrmServer.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include "data/Settings.h"
+#include "data/SwitchFile.h"
+#include "data/TDM.h"
+#include "data/TfrmConfigConexao.h"
+#include "host/HttpListener.h"
+#include "host/TWebModule1.h"
+#include "host/TfrmMessages.h"
+#include "host/TfrmSupport.h"
+#include "service/DSSessions.h"
+
+namespace vendas {
+
+TfrmServer* frmServer = nullptr;
+
+namespace {
+
+// The text of the error being handled (inside a catch block).
+std::string currentErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// The reply body as text: in its declared character set when that is UTF-8,
+// otherwise one character per byte (ISO-8859-1).
+QString decodeBody(const QByteArray& body, const QString& contentType) {
+  const int at = contentType.indexOf(QLatin1String("charset="), 0, Qt::CaseInsensitive);
+  if (at >= 0) {
+    QString charset = contentType.mid(at + 8).section(';', 0, 0).trimmed().remove('"');
+    if (charset.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) == 0 ||
+        charset.compare(QLatin1String("utf8"), Qt::CaseInsensitive) == 0)
+      return QString::fromUtf8(body);
+  }
+  return QString::fromLatin1(body);
+}
+
+}  // namespace
+
+QString extractPublicAddress(const QString& reply) {
+  const int p = reply.indexOf(QLatin1Char(':')) + 1;  // counted from 1; 0 when there is none
+  QString taken = reply.mid(p + 1, 30);              // from position p + 2, counted from 1
+  taken.chop(16);
+  return taken;
+}
+
+// ---------------------------------------------------------------------------
+// The form
+
+TfrmServer::TfrmServer(std::optional<int> port, QWidget* parent)
+    : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                              Qt::MSWindowsFixedSizeDialogHint) {
+  frmServer = this;
+  terminateApplication = [] { QCoreApplication::quit(); };
+  openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+  setObjectName("frmServer");
+  setWindowTitle(QStringLiteral("Morvantela Sistemas - Servidor Datasnap (Vendas Externas)"));
+  setFont(windowFont());
+  buildControls();
+  buildMenu();
+  setFixedSize(sizeHint());
+
+  EditPort->setText(QString::number(port.value_or(Settings::get().port)));
+  if (DM) DM->setMessageSink([](const std::string& text) { showPlainMessageFromAnyThread(text); });
+  FormCreate();
+}
+
+TfrmServer::~TfrmServer() {
+  FServer.reset();  // stops listening before anything else goes
+  if (DM) DM->setMessageSink(nullptr);
+  if (frmServer == this) frmServer = nullptr;
+}
+
+void TfrmServer::buildControls() {
+  client_ = new QWidget(this);
+  client_->setObjectName("clientArea");
+  client_->setFixedSize(530, 191);
+  client_->setAutoFillBackground(true);
+  QPalette pal = client_->palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  client_->setPalette(pal);
+  setCentralWidget(client_);
+
+  auto label = [](const char* name, const QString& caption, QWidget* parent, int x, int y, bool bold, bool visible) {
+    auto* l = new QLabel(caption, parent);
+    l->setObjectName(name);
+    l->setFont(windowFont(bold));
+    l->move(x, y);
+    l->adjustSize();
+    l->setVisible(visible);
+    return l;
+  };
+  auto button = [](const char* name, const QString& caption, QWidget* parent, int x, int y) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setGeometry(x, y, 84, 25);
+    b->setAutoDefault(false);
+    return b;
+  };
+
+  Image1 = new QLabel(client_);
+  Image1->setObjectName("Image1");
+  Image1->setGeometry(8, 16, 152, 148);
+  Image1->setPixmap(gearWheelsPicture(152, 148));
+
+  GroupBox1 = new QGroupBox(QStringLiteral("Status"), client_);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setGeometry(166, 10, 353, 156);
+
+  Label2 = label("Label2", QStringLiteral("IP Servidor"), GroupBox1, 16, 25, true, true);
+  lblIPServer = label("lblIPServer", QStringLiteral("000.000.000"), GroupBox1, 16, 43, false, true);
+  Label3 = label("Label3", QStringLiteral("DDNS"), GroupBox1, 16, 62, true, false);
+  lblDDNS = label("lblDDNS", QStringLiteral("____.____.__"), GroupBox1, 16, 79, false, false);
+  Label4 = label("Label4", QStringLiteral("IP Proxy"), GroupBox1, 16, 103, true, false);
+  lblProxy = label("lblProxy", QStringLiteral("000.000.0.0"), GroupBox1, 16, 122, false, false);
+  Label5 = label("Label5", QStringLiteral("Porta"), GroupBox1, 136, 25, true, true);
+  lblPorta = label("lblPorta", QStringLiteral("0000"), GroupBox1, 136, 44, false, true);
+
+  ButtonStart = button("ButtonStart", QStringLiteral("Iniciar"), GroupBox1, 245, 24);
+  ButtonStop = button("ButtonStop", QStringLiteral("Parar"), GroupBox1, 245, 55);
+  btnReiniciar = button("btnReiniciar", QStringLiteral("Reiniciar"), GroupBox1, 245, 86);
+  btnFechar = button("btnFechar", QStringLiteral("Fechar "), GroupBox1, 245, 117);
+  ButtonStop->setEnabled(false);
+  btnReiniciar->setEnabled(false);
+  setTabOrder(ButtonStart, ButtonStop);
+  setTabOrder(ButtonStop, btnReiniciar);
+  setTabOrder(btnReiniciar, btnFechar);
+
+  // The status bar: two panels, 100 and 50 pixels wide, never written.
+  StatusBar1 = new QStatusBar(client_);
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setSizeGripEnabled(false);
+  StatusBar1->setGeometry(0, 191 - 19, 530, 19);
+  for (int width : {100, 50}) {
+    auto* panel = new QLabel(StatusBar1);
+    panel->setObjectName(width == 100 ? "StatusBar1Panel0" : "StatusBar1Panel1");
+    panel->setFixedSize(width, 15);
+    StatusBar1->addWidget(panel);
+  }
+
+  // Hidden: the port the listener binds, its caption and the clipboard carrier.
+  EditPort = new QLineEdit(QStringLiteral("8080"), client_);
+  EditPort->setObjectName("EditPort");
+  EditPort->setGeometry(8, 168, 60, 21);
+  EditPort->hide();
+  Label1 = label("Label1", QStringLiteral("Port"), client_, 72, 171, false, false);
+  edtClipBoard = new QLineEdit(QStringLiteral("edtClipBoard"), client_);
+  edtClipBoard->setObjectName("edtClipBoard");
+  edtClipBoard->setGeometry(100, 168, 121, 21);
+  edtClipBoard->hide();
+
+  route(ButtonStart, &TfrmServer::ButtonStartClick);
+  route(ButtonStop, &TfrmServer::ButtonStopClick);
+  route(btnReiniciar, &TfrmServer::btnReiniciarClick);
+  route(btnFechar, &TfrmServer::btnFecharClick);
+}
+
+void TfrmServer::buildMenu() {
+  auto item = [this](QMenu* menu, const char* name, const QString& caption, void (TfrmServer::*handler)()) {
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(name);
+    route(action, handler);
+    return action;
+  };
+  QMenuBar* bar = menuBar();
+  bar->setObjectName("MainMenu1");
+  bar->setNativeMenuBar(false);
+
+  Arquivo1 = bar->addMenu(QStringLiteral("Arquivo"));
+  Arquivo1->setObjectName("Arquivo1");
+  ConfigurarConexo1 = item(Arquivo1, "ConfigurarConexo1", QStringLiteral("Configurar Conexão"),
+                           &TfrmServer::ConfigurarConexo1Click);
+  Sair1 = item(Arquivo1, "Sair1", QStringLiteral("Sair"), &TfrmServer::Sair1Click);
+
+  Editar1 = bar->addMenu(QStringLiteral("Editar"));
+  Editar1->setObjectName("Editar1");
+  CopiarIPServidor1 = item(Editar1, "CopiarIPServidor1", QStringLiteral("Copiar IP Servidor"),
+                           &TfrmServer::CopiarIPServidor1Click);
+  CopiarDDNSServidor1 = item(Editar1, "CopiarDDNSServidor1", QStringLiteral("Copiar DDNS Servidor"),
+                             &TfrmServer::CopiarDDNSServidor1Click);
+
+  Ferramentas1 = bar->addMenu(QStringLiteral("Ferramentas"));
+  Ferramentas1->setObjectName("Ferramentas1");
+  AbrirBrowser1 = item(Ferramentas1, "AbrirBrowser1", QStringLiteral("Abrir Browser "), &TfrmServer::AbrirBrowser1Click);
+  AtivarClientesPorVendedor1 = item(Ferramentas1, "AtivarClientesPorVendedor1",
+                                    QStringLiteral("Ativar Clientes Por Vendedor"),
+                                    &TfrmServer::AtivarClientesPorVendedor1Click);
+  DesativarClientesporVendedor1 = item(Ferramentas1, "DesativarClientesporVendedor1",
+                                       QStringLiteral("Desativar Clientes por Vendedor"),
+                                       &TfrmServer::DesativarClientesporVendedor1Click);
+}
+
+void TfrmServer::invoke(void (TfrmServer::*handler)()) {
+  // The window's default error report: whatever a handler lets escape is shown
+  // as a message with the error's text, and the window goes on.
+  try {
+    (this->*handler)();
+  } catch (...) {
+    showErrorReport(isVisible() ? this : nullptr, currentErrorText());
+  }
+}
+
+void TfrmServer::route(QPushButton* button, void (TfrmServer::*handler)()) {
+  connect(button, &QPushButton::clicked, this, [this, handler] { invoke(handler); });
+}
+
+void TfrmServer::route(QAction* action, void (TfrmServer::*handler)()) {
+  connect(action, &QAction::triggered, this, [this, handler] { invoke(handler); });
+}
+
+void TfrmServer::closeEvent(QCloseEvent* event) {
+  // The title bar's close box ends the program, without any question.
+  event->accept();
+  terminateApplication();
+}
+
+void TfrmServer::setCaption(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->adjustSize();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and the four commands
+
+void TfrmServer::connectDatabase() {
+  const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
+  runBlocking([&] {
+    if (!DM) throw DbError("The database module does not exist");
+    DM->rebuildParams(server);
+    DM->connect();
+  });
+}
+
+void TfrmServer::ensureServer() {
+  if (FServer) return;
+  FServer = std::make_unique<HttpListener>(
+      [](const HttpRequest& request) { return TWebRequestHandler::instance().HandleRequest(request); });
+}
+
+void TfrmServer::FormCreate() {
+  try {
+    connectDatabase();
+  } catch (...) {
+    QWidget* parent = isVisible() ? this : nullptr;
+    showPlainMessage(parent, currentErrorText());
+    ButtonStart->setEnabled(false);
+    showMessageBox(parent, "Banco de dados não configurado!", "Conexão", MessageIcon::Warning);
+    for (QLabel* l : {lblIPServer, lblDDNS, lblProxy, lblPorta}) setCaption(l, QString());
+    return;
+  }
+  ensureServer();
+}
+
+bool TfrmServer::startCommand() {
+  try {
+    connectDatabase();
+    setCaption(lblIPServer, GetIP());
+    // Each read reports its own failure and gives empty text; Start goes on.
+    setCaption(lblDDNS, QString::fromStdString(runBlocking([] { return DM->fControleServer("HOST"); })));
+    setCaption(lblProxy, QString::fromStdString(runBlocking([] { return DM->fControleServer("PROXY_IP"); })));
+    setCaption(lblPorta, QString::fromStdString(runBlocking([] { return DM->fControleServer("PORTA"); })));
+    pHabilitaBotoes();
+  } catch (...) {
+    showPlainMessage(this, currentErrorText());
+    showMessageBox(this, "Erro ao conectar ao banco de dados, verifique as configurações.", "Conexão",
+                   MessageIcon::Error);
+    ButtonStart->setEnabled(false);
+    return false;
+  }
+  StartListener();
+  return true;
+}
+
+void TfrmServer::ButtonStartClick() { startCommand(); }
+
+void TfrmServer::StartListener() {
+  ensureServer();
+  if (FServer->active()) return;
+  ListenerOptions options = HttpListener::optionsFromSettings();
+  options.addresses.clear();  // no explicit bindings: every local address
+  bool ok = false;
+  const int port = EditPort->text().toInt(&ok);
+  if (!ok) throw std::runtime_error("'" + EditPort->text().toStdString() + "' is not a valid integer value");
+  options.port = port;
+  FServer->activate(options);
+}
+
+void TfrmServer::EndAllSessions() { vendas::EndAllSessions(); }
+
+void TfrmServer::ButtonStopClick() {
+  EndAllSessions();
+  if (FServer) {
+    // Waits for the connection threads; the window keeps painting meanwhile.
+    HttpListener* listener = FServer.get();
+    runBlocking([listener] { listener->deactivate(); });
+  }
+  pHabilitaBotoes();
+}
+
+void TfrmServer::btnReiniciarClick() {
+  ButtonStopClick();
+  ButtonStartClick();
+}
+
+void TfrmServer::pHabilitaBotoes() {
+  for (QPushButton* b : {ButtonStart, ButtonStop, btnReiniciar, btnFechar}) b->setEnabled(!b->isEnabled());
+}
+
+void TfrmServer::btnFecharClick() {
+  const bool start = ButtonStart->isEnabled();
+  if (!start && !ButtonStop->isEnabled() && !btnReiniciar->isEnabled()) {
+    terminateApplication();
+    return;
+  }
+  if (start) {
+    terminateApplication();
+    return;
+  }
+  if (showMessageBox(this, "Servidor esta em operação, deseja finalizar ?", "Finalizar", MessageIcon::Question,
+                     MessageButtons::YesNo) == MessageAnswer::Yes) {
+    ButtonStopClick();
+    terminateApplication();
+  }
+}
+
+void TfrmServer::Sair1Click() { btnFecharClick(); }
+
+void TfrmServer::ConfigurarConexo1Click() {
+  // Another instance each time; all of them live until the program ends.
+  auto* dialog = new TfrmConfigConexao(this);
+  dialog->show();
+}
+
+// ---------------------------------------------------------------------------
+// The address panel
+
+QString TfrmServer::GetIP() {
+  const Settings& settings = Settings::get();
+  QNetworkAccessManager client;
+  client.setProxy(QNetworkProxy::NoProxy);
+  client.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  QNetworkRequest request(QUrl(QString::fromStdString(settings.echoUrl)));
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  QNetworkReply* reply = client.get(request);  // owned by the client
+
+  bool timedOut = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, [&] {
+    timedOut = true;
+    reply->abort();
+  });
+  if (settings.echoTimeoutMs > 0) deadline.start(settings.echoTimeoutMs);
+  waitWhileRepainting([reply] { return reply->isFinished(); });
+  deadline.stop();
+
+  if (timedOut)
+    throw std::runtime_error("Read timed out (no answer from " + settings.echoUrl + " in " +
+                             std::to_string(settings.echoTimeoutMs) + " ms)");
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    throw std::runtime_error("HTTP/1.1 " + std::to_string(status.toInt()) + " " + reason.toStdString());
+  }
+  if (reply->error() != QNetworkReply::NoError) throw std::runtime_error(reply->errorString().toStdString());
+  const QString body = decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString());
+  return extractPublicAddress(body);
+}
+
+void TfrmServer::copyToClipboard(const QString& text) {
+  edtClipBoard->setText(text);
+  edtClipBoard->selectAll();
+  edtClipBoard->copy();
+}
+
+void TfrmServer::CopiarIPServidor1Click() { copyToClipboard(lblIPServer->text()); }
+
+void TfrmServer::CopiarDDNSServidor1Click() { copyToClipboard(lblDDNS->text()); }
+
+void TfrmServer::AbrirBrowser1Click() {
+  if (!ButtonStart->isEnabled() && !ButtonStop->isEnabled() && !btnReiniciar->isEnabled()) {
+    showMessageBox(this, "Banco de dados não configurado.", "Conexão", MessageIcon::Warning);
+    return;
+  }
+  if (ButtonStart->isEnabled() && !startCommand()) return;
+  StartListener();
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(EditPort->text().toInt());
+  openUrl(url);
+}
+
+// ---------------------------------------------------------------------------
+// The customer-visibility switch
+
+void TfrmServer::writeSwitch(const std::string& value) {
+  // A file that cannot be written escapes to the default error report, before
+  // the success message.
+  switchfile::writeValue(switchfile::path(), value);
+  showMessageBox(this, "Configurações Salvas com Sucesso...", "Aviso do Sistema", MessageIcon::Information);
+}
+
+void TfrmServer::AtivarClientesPorVendedor1Click() { writeSwitch("SIM"); }
+
+void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
+
+// ---------------------------------------------------------------------------
+// Program start with the window
+
+namespace {
+
+#ifndef _WIN32
+// SIGINT and SIGTERM end the program as the window's close box does. They are
+// blocked in every thread (this object is made before any other thread starts)
+// and taken by one thread with sigwait, so no library's handler sees them.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set_, &signal) != 0 || done_) return;
+        if (QCoreApplication* app = QCoreApplication::instance())
+          QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      }
+    });
+  }
+  ~StopSignals() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+#else
+struct StopSignals {};
+#endif
+
+}  // namespace
+
+bool displayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+int runWindow(int& argc, char** argv, std::optional<int> port) {
+  StopSignals stopSignals;
+  // 1. Every request is served by a pooled web module of the process-wide handler.
+  TWebRequestHandler::instance();
+  // 2. The application object.
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Servidor Vendas"));
+  // 3. The visual style.
+  applyTurquoiseGray(app);
+  // 4. The database module, before any window.
+  DM = new TDM();
+  int status = 0;
+  {
+    // 5. The main window (its creation connects to the database).
+    TfrmServer window(port);
+    // 6. The settings dialog, hidden.
+    frmConfigConexao = new TfrmConfigConexao(&window);
+    window.show();
+    // 7. The message loop.
+    status = app.exec();
+    frmConfigConexao = nullptr;
+  }  // the window goes with the listener, then the database module
+  delete DM;
+  DM = nullptr;
+  return status;
+}
+
+}  // namespace vendas
