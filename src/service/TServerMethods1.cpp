@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "service/CatalogueQueries.h"
+#include "service/OrderIntake.h"
 #include "service/Wtf8.h"
 
 namespace vendas {
@@ -148,39 +150,61 @@ std::string TServerMethods1::ReverseString(const std::string& Value) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations whose bodies are not part of this build yet: each answers an error.
+// Catalogue, acknowledgement and intake operations: each runs on a database slot
+// leased from the module for the whole of its work.
 
 namespace {
-[[noreturn]] void notAvailable(const char* name) {
-  throw std::runtime_error(std::string(TServerMethods1::ClassName) + "." + name + " is not available");
+
+TDM& database() {
+  if (!DM) throw std::runtime_error("The database module is not available");
+  return *DM;
 }
+
+// This unit's source path as the assertion message names it (from the source tree's root).
+std::string unitPath() {
+  std::string path = __FILE__;
+  size_t at = path.rfind("src/");
+  if (at == std::string::npos) at = path.rfind("src\\");
+  return at == std::string::npos ? path : path.substr(at);
+}
+
 }  // namespace
 
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetUsuarios(const std::string&) { notAvailable("GetUsuarios"); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetEmpresa() { notAvailable("GetEmpresa"); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetClientes(const std::string&, const std::string&,
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetUsuarios(const std::string& xIDUSU) {
+  return catalogue::GetUsuarios(database(), xIDUSU);
+}
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetEmpresa() { return catalogue::GetEmpresa(database()); }
+// xTODOS and xLastUpdate are accepted (and converted by the contract) but do not filter.
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetClientes(const std::string& xIDUSU, const std::string&,
                                                               const DateTime&) {
-  notAvailable("GetClientes");
+  return catalogue::GetClientes(database(), xIDUSU);
 }
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetProdutos(const std::string&, const DateTime&) {
-  notAvailable("GetProdutos");
+  return catalogue::GetProdutos(database());
 }
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetImagens(const std::string&, const DateTime&) {
-  notAvailable("GetImagens");
+  return catalogue::GetImagens(database());
 }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetMVA() { notAvailable("GetMVA"); }
-void TServerMethods1::PutClientes(const std::string&) { notAvailable("PutClientes"); }
-void TServerMethods1::PutProdutos(const std::string&) { notAvailable("PutProdutos"); }
-void TServerMethods1::PutImagem(const std::string&) { notAvailable("PutImagem"); }
-void TServerMethods1::PutDeviceRep(const std::string&, const std::string&, const std::string&) {
-  notAvailable("PutDeviceRep");
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetMVA() { return catalogue::GetMVA(database()); }
+void TServerMethods1::PutClientes(const std::string& xIDCLI) { catalogue::PutClientes(database(), xIDCLI); }
+void TServerMethods1::PutProdutos(const std::string& xIDPROD) { catalogue::PutProdutos(database(), xIDPROD); }
+void TServerMethods1::PutImagem(const std::string& xIDIMG) { catalogue::PutImagem(database(), xIDIMG); }
+void TServerMethods1::PutDeviceRep(const std::string& xIDREP, const std::string& xCHAVE, const std::string& xTOKEN) {
+  catalogue::PutDeviceRep(database(), xIDREP, xCHAVE, xTOKEN);
 }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetBancos() { notAvailable("GetBancos"); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetParametros() { notAvailable("GetParametros"); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetControles() { notAvailable("GetControles"); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetPedidos(const std::string&) { notAvailable("GetPedidos"); }
-int32_t TServerMethods1::PutPedido(TFDJSONDataSets*) { notAvailable("PutPedido"); }
-bool TServerMethods1::PutItens(TFDJSONDataSets*, const std::string&) { notAvailable("PutItens"); }
-void TServerMethods1::LeConfiguracoes() { notAvailable("LeConfiguracoes"); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetBancos() { return catalogue::GetBancos(database()); }
+// Builds no list: the reply carries null as its result.
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetParametros() { return catalogue::GetParametros(database()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetControles() { return catalogue::GetControles(database()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetPedidos(const std::string& xIDVEN) {
+  return catalogue::GetPedidos(database(), xIDVEN);
+}
+int32_t TServerMethods1::PutPedido(TFDJSONDataSets* APed) {
+  return intake::PutPedido(database(), memAuxiliar, APed, unitPath());
+}
+bool TServerMethods1::PutItens(TFDJSONDataSets* AItem, const std::string& xIDPED) {
+  return intake::PutItens(database(), memAuxiliar, AItem, xIDPED, unitPath());
+}
+void TServerMethods1::LeConfiguracoes() { catalogue::LeConfiguracoes(); }
 
 }  // namespace vendas
