@@ -96,7 +96,7 @@ std::string makeDemoRoot(const std::string& root) {
   if (!stale) {
     // Rebuilt when the database scripts change.
     auto built = fs::last_write_time(templateDb);
-    for (const auto& e : fs::directory_iterator(std::string(VENDAS_SOURCE_DIR) + "/db"))
+    for (const auto& e : fs::recursive_directory_iterator(std::string(VENDAS_SOURCE_DIR) + "/db"))
       if (e.is_regular_file() && e.last_write_time() > built) stale = true;
   }
   if (stale) {
