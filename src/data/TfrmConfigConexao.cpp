@@ -69,6 +69,9 @@ TfrmConfigConexao::TfrmConfigConexao(QWidget* parent)
   Button3 = new QPushButton(QStringLiteral("Fechar"), this);
   Button3->setGeometry(309, 87, 113, 25);
   for (QPushButton* b : {btnpqs, Button1, Button2, Button3}) b->setAutoDefault(false);
+  // Set on every control: under the application's style sheet an inherited font
+  // can fall back to the application's default.
+  for (QWidget* w : findChildren<QWidget*>()) w->setFont(windowFont());
 
   // Tab order: the group (path box, then "..."), then the three buttons.
   setTabOrder(edtPath, btnpqs);

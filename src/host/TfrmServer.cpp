@@ -172,6 +172,7 @@ void TfrmServer::buildControls() {
     auto* panel = new QLabel(StatusBar1);
     panel->setObjectName(width == 100 ? "StatusBar1Panel0" : "StatusBar1Panel1");
     panel->setFixedSize(width, 15);
+    panel->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     StatusBar1->addWidget(panel);
   }
 
@@ -185,6 +186,11 @@ void TfrmServer::buildControls() {
   edtClipBoard->setObjectName("edtClipBoard");
   edtClipBoard->setGeometry(100, 168, 121, 21);
   edtClipBoard->hide();
+
+  // Set on every control: under the application's style sheet an inherited font
+  // can fall back to the application's default.
+  for (QWidget* w : client_->findChildren<QWidget*>())
+    if (!w->font().bold()) w->setFont(windowFont());
 
   route(ButtonStart, &TfrmServer::ButtonStartClick);
   route(ButtonStop, &TfrmServer::ButtonStopClick);

@@ -95,7 +95,7 @@ QLineEdit { background: #ffffff; border: 1px solid #a9b2b5; padding: 1px 2px; co
 QLineEdit:focus { border-color: #23a3a0; }
 QStatusBar { background: #e3e6e7; border-top: 1px solid #b9c0c3; }
 QStatusBar::item { border: none; }
-QStatusBar QLabel { border-right: 1px solid #b9c0c3; }
+QStatusBar QLabel { border: none; border-right: 1px solid #9aa3a6; border-left: 1px solid #ffffff; }
 )css");
 }
 
