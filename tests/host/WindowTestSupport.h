@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,10 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
+    for (const char* name : kEnvironment) {
+      const char* value = std::getenv(name);
+      oldEnvironment_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::create_directories(root.path() + "/bin");
     std::filesystem::current_path(root.path() + "/bin");
@@ -218,9 +223,10 @@ class WindowTest : public ::testing::Test {
     delete vendas::DM;
     vendas::DM = nullptr;
     std::filesystem::current_path(oldCwd_);
-    unsetenv("VENDAS_PORT");
-    unsetenv("VENDAS_ECHO_URL");
-    unsetenv("VENDAS_ECHO_TIMEOUT_MS");
+    for (size_t i = 0; i < std::size(kEnvironment); ++i) {
+      if (oldEnvironment_[i]) setenv(kEnvironment[i], oldEnvironment_[i]->c_str(), 1);
+      else unsetenv(kEnvironment[i]);
+    }
     vendas::Settings::reload();
   }
 
@@ -251,6 +257,10 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> opened;
 
  private:
+  // The settings a test changes, restored afterwards.
+  static constexpr const char* kEnvironment[] = {"VENDAS_ROOT", "VENDAS_PORT", "VENDAS_ECHO_URL",
+                                                 "VENDAS_ECHO_TIMEOUT_MS", "VENDAS_DB_PASSWORD", "ISC_PASSWORD"};
+  std::vector<std::optional<std::string>> oldEnvironment_;
   std::filesystem::path oldCwd_;
 };
 
