@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -93,6 +94,7 @@ TfrmServer::TfrmServer(std::optional<int> port, QWidget* parent)
   setObjectName("frmServer");
   setWindowTitle(QStringLiteral("Morvantela Sistemas - Servidor Datasnap (Vendas Externas)"));
   setFont(windowFont());
+  setWindowIcon(QIcon(gearWheelsPicture(32, 32)));
   buildControls();
   buildMenu();
   setFixedSize(sizeHint());

@@ -42,11 +42,16 @@ inline QApplication& app() {
   static QApplication* instance = [] {
     std::filesystem::permissions(runtimeDir.path(), std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str(), 1);
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::optional<std::string> oldPlatform = platform ? std::optional<std::string>(platform) : std::nullopt;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "test_host";
     static char* argv[] = {name, nullptr};
     auto* a = new QApplication(argc, argv);  // lives until the process ends
+    // Programs that other tests start must not take the setting for a display.
+    if (oldPlatform) setenv("QT_QPA_PLATFORM", oldPlatform->c_str(), 1);
+    else unsetenv("QT_QPA_PLATFORM");
     vendas::applyTurquoiseGray(*a);
     return a;
   }();
