@@ -315,7 +315,7 @@ class TDM {
   void clearParams();
   ConnectionParams params() const;
   // Rebuilds the parameter set in its fixed order: DriverID, Server, Database,
-  // User_name, Password (from the settings), then connects one slot.
+  // User_name, Password (from the settings). Callers connect afterwards.
   void rebuildParams(const std::string& server);
   void connect();   // makes the connection active (one slot connected); throws DbError
   void disconnect();
