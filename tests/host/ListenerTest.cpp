@@ -193,10 +193,12 @@ TEST_F(Listener, HeadAndDefaultBodies) {
   EXPECT_EQ(redirect.header("Location"), "/");
   EXPECT_EQ(redirect.body, "<HTML><BODY><B>302 Found</B></BODY></HTML>");
 
-  // A reason phrase carrying request text cannot break the status line.
-  const Reply notFound = exchange(port_, "GET /datasnapx/%0d%0aX:%20y HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(notFound.head.find("\r\nX:"), std::string::npos);
+  // A reason phrase carrying decoded request text cannot break the status line.
+  const Reply refused =
+      exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a?q=%0d%0aX-Injected:%20y HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.head.find("Query parameter q (??X-Injected: y)"), std::string::npos) << refused.head;
+  EXPECT_EQ(refused.head.find("\r\nX-Injected"), std::string::npos);
 }
 
 TEST_F(Listener, The33rdConcurrentRequestIsRefused) {
@@ -298,6 +300,13 @@ TEST_F(Listener, DeactivateClosesClientsAndStopsAccepting) {
   EXPECT_EQ(idle.readAll(), "");
   Client late(port_);
   EXPECT_FALSE(late.connected());
+
+  // Restart: the same port binds again at once and serves.
+  ListenerOptions again;
+  again.port = port_;
+  listener_.activate(again);
+  EXPECT_EQ(listener_.port(), port_);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/again HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST_F(Listener, LogLineHasNoQueryStringNorCallArguments) {
