@@ -1,0 +1,132 @@
+// Dataset images written from real Firebird results (embedded engine, a private
+// copy of the demo database): the reference image from a real query, every
+// Firebird type's trip through the fetched row buffers, and the catalogue's
+// constant columns.
+#include <gtest/gtest.h>
+
+#include "data/TDM.h"
+#include "service/Base64.h"
+#include "service/DatasetImage.h"
+#include "service/ImageFixtures.h"
+#include "service/TFDJSONDataSets.h"
+#include "service/Zlib.h"
+#include "support/TestSupport.h"
+
+using namespace vendas;
+using namespace vendas::image;
+using testsupport::TempDir;
+
+namespace {
+
+class QueryImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = testsupport::makeDemoRoot(dir.path());
+    testsupport::isql(db, R"(
+      CREATE TABLE CLIENTE (ID INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(10) CHARACTER SET WIN1252);
+      CREATE TABLE TIPOS (
+        ID INTEGER NOT NULL PRIMARY KEY, S SMALLINT, B BIGINT, N42 NUMERIC(4,2), N92 NUMERIC(9,2),
+        N152 NUMERIC(15,2), N186 NUMERIC(18,6), F FLOAT, D DOUBLE PRECISION,
+        C CHAR(5) CHARACTER SET WIN1252, V VARCHAR(5) CHARACTER SET WIN1252, U VARCHAR(5) CHARACTER SET UTF8,
+        DT DATE, TM TIME, TS TIMESTAMP, BO BOOLEAN,
+        MEMO BLOB SUB_TYPE TEXT CHARACTER SET WIN1252, BIN BLOB SUB_TYPE BINARY);
+      COMMIT;
+      INSERT INTO CLIENTE VALUES (1, 'Ana');
+      INSERT INTO CLIENTE VALUES (2, NULL);
+      INSERT INTO TIPOS VALUES (1, -2, -9000000000, 12.5, -0.05, 1234567.89, -1.000001, 1.5, 150.5,
+        'ab', 'ab  ', 'ação', '2024-03-15', '13:45:30.2504', '2024-03-15 13:45:30.2504', TRUE,
+        'João', x'89504E47');
+      INSERT INTO TIPOS (ID) VALUES (2);
+      COMMIT;
+    )");
+    testsupport::useRoot(dir.path());
+    dm = std::make_unique<TDM>(1);
+    dm->rebuildParams("");
+    dm->connect();
+  }
+
+  // The image of a query's result, as ListAdd encodes it.
+  std::string imageOf(const std::string& sql) {
+    Lease lease = dm->lease();
+    Query& q = lease->fQRY_SQL;
+    q.setSql(sql);
+    TFDJSONDataSets list;
+    TFDJSONDataSetsWriter::ListAdd(list, q);  // opens the statement itself
+    EXPECT_FALSE(list.FOwnsDataSets);
+    EXPECT_EQ(list.FDataSets.at(0).name, "fQRY_SQL");
+    std::string compressed;
+    GetBase64(list.FDataSets.at(0).encoded, &compressed);
+    return ZlibInflate(compressed, 1 << 24);
+  }
+
+  TempDir dir;
+  std::string db;
+  std::unique_ptr<TDM> dm;
+};
+
+}  // namespace
+
+TEST_F(QueryImage, ReferenceImageFromARealQuery) {
+  EXPECT_EQ(imageOf("SELECT ID, NOME FROM CLIENTE"), fixtures::hexDump(fixtures::kWorkedExample));
+  // Without rows the structure still travels.
+  const Image empty = ReadImage(imageOf("SELECT ID, NOME FROM CLIENTE WHERE ID < 0"));
+  EXPECT_EQ(empty.tables.at(0).columns.size(), 2u);
+  EXPECT_TRUE(empty.tables[0].rows.empty());
+}
+
+TEST_F(QueryImage, EveryFirebirdTypeThroughTheRowBuffers) {
+  const Image img = ReadImage(imageOf("SELECT * FROM TIPOS ORDER BY ID"));
+  const Table& t = img.tables.at(0);
+  EXPECT_EQ(t.props.sourceName, "TIPOS");
+  const std::vector<DataType> types = {dtInt32,  dtInt16,  dtInt64,      dtCurrency,   dtCurrency,   dtBCD,
+                                       dtFmtBCD, dtSingle, dtDouble,     dtAnsiString, dtAnsiString, dtWideString,
+                                       dtDate,   dtTime,   dtDateTimeStamp, dtBoolean, dtMemo,       dtBlob};
+  ASSERT_EQ(t.columns.size(), types.size());
+  for (size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(std::string(DataTypeName(t.columns[i].dataType)), DataTypeName(types[i])) << t.columns[i].name;
+  }
+  EXPECT_EQ(t.columns[0].options & coInKey, coInKey);
+  EXPECT_EQ(t.columns[11].size, 5);  // UTF8 described as 20 bytes: 5 characters
+
+  const MemTable m = ToMemTable(img);
+  ASSERT_EQ(m.rows.size(), 2u);
+  const std::vector<std::string> expected = {
+      "1", "-2", "-9000000000", "12.5", "-0.05", "1234567.89", "-1.000001", "1.5", "150.5", "ab", "ab  ",
+      "a\xC3\xA7\xC3\xA3o", "2024-03-15", "13:45:30.250", "2024-03-15 13:45:30.250", "True", "Jo\xC3\xA3o",
+      "\x89PNG"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(m.rows[0][i].has_value()) << m.columns[i].name;
+    EXPECT_EQ(m.rows[0][i]->text, expected[i]) << m.columns[i].name;
+    if (i > 0) EXPECT_FALSE(m.rows[1][i].has_value()) << m.columns[i].name;
+  }
+  // Text columns carry the stored Windows-1252 bytes.
+  EXPECT_EQ(*t.rows[0].original()->at(16), "Jo\xE3o");
+}
+
+TEST_F(QueryImage, CatalogueConstantsAndExpressions) {
+  const Image img = ReadImage(imageOf(
+      "SELECT ID AS BAN_ID,substring(DESCRICAO FROM 1 FOR 30) AS BAN_CARTEIRA,'S' AS BAN_VENDA,0 AS BAN_COMISSAO,"
+      "'GRUPO 2' AS BAN_GRUPO,'A' AS BAN_STATUS,1 AS PARCELAS from TBFORMAPGTO"));
+  const Table& t = img.tables.at(0);
+  EXPECT_EQ(t.props.sourceName, "TBFORMAPGTO");
+  ASSERT_EQ(t.columns.size(), 7u);
+  // The key column is aliased, so it is not marked as key; it is still a base column.
+  EXPECT_EQ(t.columns[0].attrs & caBase, caBase);
+  EXPECT_EQ(t.columns[0].options & coInKey, 0u);
+  EXPECT_EQ(t.columns[0].originColName, "ID");
+  const Column& venda = t.columns[2];
+  EXPECT_EQ(venda.dataType, dtAnsiString);
+  EXPECT_EQ(venda.attrs & (caFixedLen | caReadOnly | caExpr), caFixedLen | caReadOnly | caExpr);
+  EXPECT_EQ(venda.originColName, "BAN_VENDA");
+  EXPECT_EQ(t.columns[3].dataType, dtInt32);
+
+  const MemTable m = ToMemTable(img);
+  ASSERT_FALSE(m.rows.empty());
+  for (const auto& row : m.rows) {
+    EXPECT_EQ(row[2]->text, "S");
+    EXPECT_EQ(row[3]->text, "0");
+    EXPECT_EQ(row[4]->text, "GRUPO 2");
+    EXPECT_EQ(row[5]->text, "A");
+    EXPECT_EQ(row[6]->text, "1");
+  }
+}
