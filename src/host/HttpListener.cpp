@@ -18,7 +18,10 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,23 +116,33 @@ class PollStream {
     return n;
   }
 
+  // Sends as many of the buffers as the socket takes in one gathered call, so a
+  // response leaves as few packets as possible.
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
     ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    iovec parts[64];
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 64; ++it) {
       net::const_buffer buffer = *it;
       if (buffer.size() == 0) continue;
-      if (!wait(POLLOUT, ec)) return 0;
-      ssize_t n;
-      do n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-      return static_cast<size_t>(n);
+      parts[count].iov_base = const_cast<void*>(buffer.data());
+      parts[count].iov_len = buffer.size();
+      ++count;
     }
-    return 0;
+    if (count == 0) return 0;
+    if (!wait(POLLOUT, ec)) return 0;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n;
+    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<size_t>(n);
   }
 
  private:
@@ -435,6 +448,7 @@ struct HttpListener::Impl {
       }
       error_code peerError;
       const std::string peer = socket.remote_endpoint(peerError).address().to_string();
+      socket.set_option(tcp::no_delay(true), ec);  // answers leave at once; the connection then closes
       const int fd = socket.release(ec);
       if (ec) continue;
       startConnection(st, fd, peerError ? "-" : peer, localPort);

@@ -116,6 +116,8 @@ class Listener : public ::testing::Test {
         rest_(sessions_),
         pool_(WebModuleConfig{"/nonexistent-root", &rest_}),
         listener_([this](const HttpRequest& r) { return handle(r); }) {}
+  // Stop serving before the members the handler and the log use go away.
+  ~Listener() override { listener_.deactivate(); }
 
   void start(ListenerOptions options = {}) {
     options.port = 0;
@@ -252,7 +254,13 @@ TEST_F(Listener, ExpectContinue) {
   Client client(port_);
   client.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
               "Content-Length: 5\r\n\r\n");
-  EXPECT_EQ(client.readSome().substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    const std::string part = client.readSome();
+    if (part.empty()) break;
+    interim += part;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("\"abc\"");
   const Reply r = parse(client.readAll());
   EXPECT_EQ(r.status, 200);
