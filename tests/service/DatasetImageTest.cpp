@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
+#include "service/CodecFuzz.h"
 #include "service/DatasetImage.h"
 #include "service/ImageFixtures.h"
 #include "service/Zlib.h"
@@ -668,4 +670,34 @@ TEST(ImageReaderTest, EveryTruncationIsRejected) {
       EXPECT_THROW(ReadImage(prefix), std::runtime_error) << n;
     }
   }
+}
+
+TEST(ImageReaderTest, RandomCorruptionsFailCleanly) {
+  // Byte flips, insertions and deletions anywhere in valid images: every result
+  // is either an image or a std::runtime_error (never another exception, a crash
+  // or, under the sanitizers, an over-read). Deterministic seed.
+  std::mt19937 gen(20240315);
+  int rejected = 0;
+  for (const char* dump : {fixtures::kWorkedExample, fixtures::kClientUploadA, fixtures::kClientUploadB}) {
+    const std::string good = fixtures::hexDump(dump);
+    for (int round = 0; round < 3000; ++round) {
+      std::string img = good;
+      const int edits = 1 + static_cast<int>(gen() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const size_t at = gen() % img.size();
+        switch (gen() % 3) {
+          case 0: img[at] = static_cast<char>(gen()); break;
+          case 1: img.insert(at, 1, static_cast<char>(gen())); break;
+          default: img.erase(at, 1); break;
+        }
+      }
+      try {
+        ToMemTable(ReadImage(img));
+      } catch (const std::runtime_error&) {
+        ++rejected;
+      }
+      FuzzDatasetImage(reinterpret_cast<const uint8_t*>(img.data()), img.size());
+    }
+  }
+  EXPECT_GT(rejected, 0);
 }

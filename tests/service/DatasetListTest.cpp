@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "service/Base64.h"
+#include "service/CodecFuzz.h"
 #include "service/ImageFixtures.h"
 #include "service/TFDJSONDataSets.h"
 #include "service/Zlib.h"
@@ -208,5 +211,27 @@ TEST(DatasetListNodeTest, FailuresNameTheFailingStep) {
   for (const Case& c : cases) {
     const std::string error = errorOf([&] { read(c.text); });
     EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
+  }
+}
+
+TEST(DatasetListNodeTest, RandomCorruptionsFailCleanly) {
+  // Mutated list texts: each either decodes or fails with std::runtime_error.
+  const std::string good = listText({pairNode(3, stringNode(4, "a"), stringNode(5, uploadA())),
+                                     pairNode(6, R"({"type":"System.JSON.TJSONString","ref":4})",
+                                              R"({"type":"System.JSON.TJSONString","ref":5})")});
+  std::mt19937 gen(7);
+  const std::string alphabet = "{}[]\":,0123456789 \\/=nulltruefalseAB";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = good;
+    for (int e = 0; e < 1 + static_cast<int>(gen() % 4); ++e) {
+      text[gen() % text.size()] = alphabet[gen() % alphabet.size()];
+    }
+    const json node = json::parse(text, nullptr, false);
+    if (node.is_discarded()) continue;
+    try {
+      readListNode(node);
+    } catch (const std::runtime_error&) {
+    }
+    FuzzDatasetList(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 }
