@@ -604,7 +604,7 @@ class Parser {
   // Reads the properties and child objects of the object just begun, until its end
   // marker. Each object kind accepts only its own child kinds, so nesting is
   // bounded by the fixed tree (at most six levels) and input cannot drive the
-  // recursion deeper. `onProp` receives (spec index, value); `onChild` reads a child object's
+  // recursion deeper. `onProp` receives (index into specs, value); `onChild` reads a child object's
   // content (its begin marker is already consumed) and must consume its end marker.
   template <size_t N, class OnProp, class OnChild>
   void readObject(std::string_view objectName, const PropSpec (&specs)[N], OnProp onProp, OnChild onChild);
