@@ -288,8 +288,7 @@ void* Slot::transaction() {
 
 void Slot::statementDone() {
   if (explicitTx_ || !impl_->tra) return;
-  if (fQRY_SQL.impl_ && fQRY_SQL.active()) return;
-  if (fQRY_PRO.impl_ && fQRY_PRO.active()) return;
+  if (fQRY_SQL.cursorOpen() || fQRY_PRO.cursorOpen()) return;
   ThrowStatusWrapper status(master()->getStatus());
   try {
     impl_->tra->commit(&status);
@@ -305,7 +304,7 @@ void Slot::statementDone() {
 
 void Slot::statementFailed() {
   if (explicitTx_ || !impl_->tra) return;
-  if ((fQRY_SQL.impl_ && fQRY_SQL.active()) || (fQRY_PRO.impl_ && fQRY_PRO.active())) return;
+  if (fQRY_SQL.cursorOpen() || fQRY_PRO.cursorOpen()) return;
   ThrowStatusWrapper status(master()->getStatus());
   try {
     impl_->tra->rollback(&status);
@@ -445,6 +444,7 @@ void Query::invalidate() {
 }
 
 bool Query::active() const { return impl_ && impl_->resultOpen; }
+bool Query::cursorOpen() const { return impl_ && impl_->cursor; }
 
 void Query::close() {
   bool had = impl_ && (impl_->cursor || impl_->resultOpen);
@@ -804,7 +804,6 @@ void Query::next() {
   // The last row has been read: the cursor closes; the result stays open (at its end).
   eof_ = true;
   impl_->closeCursor();
-  impl_->resultOpen = false;
   slot_.statementDone();
 }
 

@@ -180,7 +180,7 @@ class Query {
   // N rows (times == 0 means arraySize()).
   void execute(int times = 0);
   void close();
-  bool active() const;  // a result is open
+  bool active() const;  // a result is open (possibly already read to its end)
 
   // Result navigation: after open(), the current row is the first one (eof() if none).
   bool eof() const { return eof_; }
@@ -209,6 +209,7 @@ class Query {
   friend class Transaction;
   struct Impl;
   void invalidate();  // connection closed under us
+  bool cursorOpen() const;  // rows remain to be fetched from the database
   void parseParams();
   void ensurePrepared();
 

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -36,15 +38,38 @@ std::string httpGet(int port, const std::string& target) {
   return out;
 }
 
-TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
-  const int port = testsupport::freePort();
+// Starts the program headless on a root folder, from a working folder inside it
+// (so the connection file, one folder up, is the root's).
+pid_t startServer(const std::string& root, int port, const std::string& logFile = "/dev/null") {
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     const std::string portText = std::to_string(port);
+    ::setenv("VENDAS_ROOT", root.c_str(), 1);
+    ::mkdir((root + "/work").c_str(), 0755);
+    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
+    if (!freopen(logFile.c_str(), "w", stderr)) ::_exit(125);
     ::execl(VENDAS_SERVER_EXE, VENDAS_SERVER_EXE, "--headless", "--port", portText.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return pid;
+}
+
+TEST(Headless, MissingDatabaseEndsWithTheMessage) {
+  testsupport::TempDir root;
+  const pid_t pid = startServer(root.path(), testsupport::freePort(), root.file("log.txt"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string log = testsupport::readFile(root.file("log.txt"));
+  EXPECT_NE(log.find("Erro ao conectar ao banco de dados, verifique as configurações."), std::string::npos) << log;
+}
+
+TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
+  testsupport::TempDir root;
+  testsupport::makeDemoRoot(root.path());
+  const int port = testsupport::freePort();
+  const pid_t pid = startServer(root.path(), port);
+  ASSERT_GE(pid, 0);
   std::string reply;
   for (int i = 0; i < 500 && reply.empty(); ++i) {
     reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/abc");
@@ -54,6 +79,10 @@ TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
   EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\r\nPragma: dssession="), std::string::npos) << reply;
   EXPECT_NE(reply.find("\r\n\r\n{\"result\":[\"abc\"]}"), std::string::npos) << reply;
+  // The catalogue comes from the database the program connected to at start.
+  const std::string products = httpGet(port, "/datasnap/rest/TServerMethods1/GetProdutos/x/null");
+  EXPECT_EQ(products.substr(0, 15), "HTTP/1.1 200 OK") << products;
+  EXPECT_NE(products.find("{\"result\":[{\"type\":\"Data.FireDACJSONReflect.TFDJSONDataSets\""), std::string::npos);
 
   ::kill(pid, SIGTERM);
   int status = 0;
