@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh
+# Only the program is needed to run it; the tests are built by scripts/test.sh.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target servidor-vendas -j"$(nproc)"
 export VENDAS_ROOT="${VENDAS_ROOT:-$PWD/demo-root}"
 if [ ! -f "$VENDAS_ROOT/DADOS/VENTORAX.FDB" ]; then
   ./db/create-demo-db.sh "$VENDAS_ROOT"
