@@ -13,4 +13,9 @@ if [ ! -f "$VENDAS_ROOT/DADOS/VENTORAX.FDB" ]; then
 fi
 args=()
 [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && args+=(--headless)
-exec build/servidor-vendas "${args[@]}" "$@"
+# The connection file "Conexão.ini" is looked up in the parent of the working
+# folder: run from <root>/work so the demo keeps it inside its own root.
+program="$PWD/build/servidor-vendas"
+mkdir -p "$VENDAS_ROOT/work"
+cd "$VENDAS_ROOT/work"
+exec "$program" "${args[@]}" "$@"
