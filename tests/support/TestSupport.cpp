@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -233,6 +235,107 @@ std::string FirebirdServer::server() const { return "127.0.0.1/" + std::to_strin
 void FirebirdServer::adopt(const std::string& path) const {
   run("chown firebird:firebird " + quote(path) + " && chmod 660 " + quote(path));
   run("chmod a+rx " + quote(fs::path(path).parent_path().string()));
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::string HttpReply::header(const std::string& name) const {
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    size_t end = headers.find("\r\n", pos);
+    if (end == std::string::npos) end = headers.size();
+    std::string line = headers.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+    pos = end + 2;
+  }
+  return "";
+}
+
+HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body,
+               const std::string& extraHeaders) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (!body.empty() || method == "POST" || method == "PUT")
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+  }
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.substr(9, 3).c_str());
+  size_t firstLine = raw.find("\r\n");
+  reply.headers = raw.substr(firstLine + 2, end + 2 - (firstLine + 2));
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+ServerProcess::ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs) {
+  port_ = freePort();
+  log_ = root + "/server.log";
+  fs::create_directories(root + "/work");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("VENDAS_ROOT", root.c_str(), 1);
+    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
+    if (!freopen(log_.c_str(), "w", stderr)) ::_exit(125);
+    std::vector<std::string> args{VENDAS_SERVER_EXE, "--headless", "--port", std::to_string(port_)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(VENDAS_SERVER_EXE, argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 500 && !portOpen(port_); ++i) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = 0;
+      throw std::runtime_error("the server program ended at start:\n" + readFile(log_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!portOpen(port_)) throw std::runtime_error("the server program did not listen:\n" + readFile(log_));
+}
+
+int ServerProcess::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = 0;
+  return status;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
 }
 
 }  // namespace testsupport

@@ -63,4 +63,32 @@ class FirebirdServer {
 // A free TCP port on 127.0.0.1.
 int freePort();
 
+// One HTTP exchange over a new connection to 127.0.0.1:port.
+struct HttpReply {
+  int status = 0;  // 0 when nothing answered
+  std::string headers;  // the header block, lines ending in CR LF
+  std::string body;
+  std::string header(const std::string& name) const;  // "" when absent; name ignores case
+};
+HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+               const std::string& extraHeaders = "");
+
+// The server program running headless on a root folder (from <root>/work, so the
+// connection file is the root's), stopped by SIGTERM when destroyed.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs = {});
+  ~ServerProcess();
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  const std::string& logFile() const { return log_; }
+  // Sends SIGTERM and waits; returns the exit status (as waitpid reports it).
+  int stop();
+
+ private:
+  int port_ = 0;
+  int pid_ = 0;
+  std::string log_;
+};
+
 }  // namespace testsupport
