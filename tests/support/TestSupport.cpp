@@ -226,6 +226,15 @@ void FirebirdServer::stop() {
   for (int i = 0; i < 100 && portOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+void FirebirdServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = 0;
+  for (int i = 0; i < 100 && portOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 FirebirdServer::~FirebirdServer() {
   stop();
 }

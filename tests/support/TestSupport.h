@@ -52,6 +52,8 @@ class FirebirdServer {
   void adopt(const std::string& path) const;
   void stop();
   void start();
+  // Ends the server at once (SIGKILL), as a crash would, and waits for its port to close.
+  void kill();
 
  private:
   TempDir root_;
