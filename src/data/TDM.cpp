@@ -266,24 +266,32 @@ void* Slot::attachment() {
   return impl_->att;
 }
 
+// Starting a transaction is where a unit of work first reaches the server. An
+// attachment that died while the slot was idle (the server was restarted) is
+// found here, before anything was done in it, so it is opened again once and the
+// work goes on; a loss in the middle of a transaction is never retried.
 void* Slot::transaction() {
-  auto* att = static_cast<IAttachment*>(attachment());
+  attachment();  // connects, or connects again after a parameter change
   if (impl_->tra) return impl_->tra;
   // Read committed, record versions, waiting up to 30 s for a locked row.
   static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                       isc_tpb_rec_version, isc_tpb_wait, isc_tpb_lock_timeout, 1, 30};
-  ThrowStatusWrapper status(master()->getStatus());
-  try {
-    impl_->tra = att->startTransaction(&status, sizeof tpb, tpb);
-  } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
-    status.dispose();
-    if (lost) disconnect();
-    throw DbError(msg);
+  for (int attempt = 1;; ++attempt) {
+    auto* att = static_cast<IAttachment*>(attachment());
+    ThrowStatusWrapper status(master()->getStatus());
+    try {
+      impl_->tra = att->startTransaction(&status, sizeof tpb, tpb);
+      status.dispose();
+      return impl_->tra;
+    } catch (const FbException& e) {
+      std::string msg = formatStatus(e.getStatus());
+      bool lost = isConnectionLost(e.getStatus()->getErrors());
+      status.dispose();
+      if (!lost) throw DbError(msg);
+      disconnect();
+      if (attempt >= 2) throw DbError(msg);
+    }
   }
-  status.dispose();
-  return impl_->tra;
 }
 
 void Slot::statementDone() {
@@ -582,8 +590,8 @@ static std::string positionalSql(const std::string& sql, bool block) {
 void Query::ensurePrepared() {
   if (impl_ && impl_->stmt) return;
   if (sql_.empty()) throw DbError("Command text must not be empty");
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
   if (!impl_) impl_ = std::make_unique<Impl>();
   size_t b = sql_.find_first_not_of(" \t\r\n");
   bool block = b != std::string::npos && upper(sql_.substr(b, 13)) == "EXECUTE BLOCK";
@@ -744,6 +752,7 @@ void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
 
 void Query::open() {
   close();
+  slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
   ensurePrepared();
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
   auto* att = static_cast<IAttachment*>(slot_.attachment());
@@ -809,6 +818,7 @@ void Query::next() {
 
 void Query::execute(int times) {
   close();
+  slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
   ensurePrepared();
   int n = times > 0 ? times : std::max(arraySize_, 1);
   if (n > std::max(arraySize_, 1)) throw DbError("Array size is smaller than the rows to execute");
@@ -1024,8 +1034,8 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
   std::string key = upper(table);
   auto& cache = slot_.impl_->primaryKeys;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
+  auto* att = static_cast<IAttachment*>(slot_.attachment());
   std::vector<std::string> cols;
   ThrowStatusWrapper status(master()->getStatus());
   IStatement* st = nullptr;

@@ -1,0 +1,96 @@
+// Helpers of the reliability and fault tests: upload bodies as a mobile client
+// sends them, and a database probe that reads the state the server left behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/TDM.h"
+#include "service/DatasetImage.h"
+#include "service/UploadFixture.h"
+
+namespace reliability {
+
+inline std::string call(const std::string& operation) { return "/datasnap/rest/TServerMethods1/" + operation; }
+inline const std::string kPutPedido = call("%22PutPedido%22");
+inline const std::string kPutItens = call("%22PutItens%22");
+
+// One order header row whose PED_IDMOVEL is `mobileId`; an empty client id makes
+// the database refuse it (PED_CCLI is an integer).
+inline fixtures::UploadRow headerRow(const std::string& mobileId, const std::string& client = "1") {
+  return {mobileId, client, "1", "1", "2", "TAB2", "Ag", "30", "99.5", "obs", "1"};
+}
+
+inline std::string headerBody(const std::vector<fixtures::UploadRow>& rows) {
+  using vendas::image::dtDouble;
+  using vendas::image::dtInt32;
+  using vendas::image::dtWideString;
+  static const std::vector<fixtures::UploadColumn> columns = {
+      {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
+      {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
+      {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
+      {"PED_OBS", dtWideString},   {"PED_ITEM", dtInt32}};
+  return fixtures::listNode({fixtures::uploadImage(columns, rows)}).dump();
+}
+
+// One item: `quantity` units of `product`; a non-numeric product key makes the
+// item insert fail after the reservations of the upload have been made.
+inline fixtures::UploadRow itemRow(const std::string& product, int quantity) {
+  return {product, "2.5", std::to_string(quantity), std::to_string(quantity * 2.5), "N", "0", "TAB1", "2.5"};
+}
+
+inline std::string itemsBody(const std::vector<fixtures::UploadRow>& rows, const std::string& orderNumber) {
+  using vendas::image::dtDouble;
+  using vendas::image::dtWideString;
+  static const std::vector<fixtures::UploadColumn> columns = {
+      {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
+      {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
+      {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+  return "{\"_parameters\":[" + fixtures::listNode({fixtures::uploadImage(columns, rows)}).dump() + ",\"" +
+         orderNumber + "\"]}";
+}
+
+// The number in {"result":[N]}, or -1.
+inline int64_t resultNumber(const std::string& body) {
+  const std::string head = "{\"result\":[";
+  if (body.compare(0, head.size(), head) != 0) return -1;
+  try {
+    return std::stoll(body.substr(head.size()));
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Reads the database through an attachment of its own (embedded path, or a server).
+class Probe {
+ public:
+  Probe(const std::string& database, const std::string& server = "", const std::string& password = "")
+      : dm_(std::make_unique<vendas::TDM>(1)) {
+    dm_->setParam("DriverID", "FB");
+    dm_->setParam("Server", server);
+    dm_->setParam("Database", database);
+    dm_->setParam("User_name", "SYSDBA");
+    dm_->setParam("Password", password);
+  }
+  // The first column of the first row as text ("" for no row); each call is its own transaction.
+  std::string scalar(const std::string& sql) {
+    vendas::Lease lease = dm_->lease();
+    vendas::Query& q = lease->fQRY_SQL;
+    q.setSql(sql);
+    q.open();
+    std::string value = q.eof() ? "" : q.asString(0);
+    q.close();
+    return value;
+  }
+  double number(const std::string& sql) {
+    const std::string text = scalar(sql);
+    return text.empty() ? 0.0 : std::stod(text);
+  }
+
+ private:
+  std::unique_ptr<vendas::TDM> dm_;
+};
+
+}  // namespace reliability
