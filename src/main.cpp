@@ -1,40 +1,124 @@
-// Program start: reads the options and runs the server.
+// Program start: reads the options and the settings, then runs the server with
+// its operator window or headless.
 //
-//   servidor-vendas [--headless] [--port N]
+// Exit status: 0 after a clean stop (or --help, --version), 1 when the server
+// cannot start (database, port), 2 for a bad option or a bad setting.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "data/Settings.h"
 #include "host/Headless.h"
+#include "host/Log.h"
 #include "host/OperatorWindow.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: servidor-vendas [--headless] [--port N]\n");
+constexpr const char* kUsage =
+    "Usage: servidor-vendas [OPTION]...\n"
+    "The HTTP server of the field-sales system: the sales representatives' mobile apps\n"
+    "download catalogues and upload orders through it; it reads and writes the ERP's\n"
+    "Firebird database. With a display it opens the operator window; with --headless\n"
+    "(and always when there is no display) it connects and serves at once, logging to\n"
+    "standard error, until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --headless          run without the operator window\n"
+    "  --port N            listen on port N instead of the setting 'port' (default 8080)\n"
+    "  --config FILE       read the settings from FILE instead of the first that exists of\n"
+    "                      $VENDAS_CONFIG, servidor-vendas.conf beside the program and\n"
+    "                      /etc/servidor-vendas/servidor-vendas.conf\n"
+    "  --log-level LEVEL   error, warning, info or debug, instead of the setting\n"
+    "                      'log_level' (default info)\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 when the server cannot start (database, port),\n"
+    "2 for a bad option or setting.\n";
+
+int optionError(const std::string& message) {
+  std::fprintf(stderr, "servidor-vendas: %s\nTry 'servidor-vendas --help' for more information.\n", message.c_str());
   return 2;
+}
+
+struct Options {
+  bool headless = false;
+  std::optional<int> port;
+  std::optional<std::string> config;
+  std::optional<vendas::log::Level> logLevel;
+};
+
+// Reads the options into `options`; on an error prints it and gives the exit status.
+// Also gives 0 after --help or --version.
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      if (const size_t eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg.erase(eq);
+      }
+    }
+    const bool takesValue = arg == "--port" || arg == "--config" || arg == "--log-level";
+    if (!takesValue && inlineValue) return optionError("option '" + arg + "' takes no value");
+    std::string value;
+    if (takesValue) {
+      if (inlineValue) value = *inlineValue;
+      else if (i + 1 < argc) value = argv[++i];
+      else return optionError("option '" + arg + "' needs a value");
+    }
+
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("servidor-vendas %s\n", VENDAS_VERSION);
+      return 0;
+    } else if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535)
+        return optionError("invalid port '" + value + "' (expected a number from 0 to 65535)");
+      options.port = static_cast<int>(port);
+    } else if (arg == "--config") {
+      if (value.empty()) return optionError("option '--config' needs a file name");
+      options.config = value;
+    } else if (arg == "--log-level") {
+      options.logLevel = vendas::log::parseLevel(value);
+      if (!options.logLevel)
+        return optionError("invalid log level '" + value + "' (expected error, warning, info or debug)");
+    } else {
+      return optionError("unknown option '" + arg + "'");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vendas::HeadlessOptions options;
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--headless") {
-      headless = true;
-    } else if (arg == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      const long port = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return usage();
-      options.port = static_cast<int>(port);
-    } else {
-      return usage();
-    }
+  Options options;
+  if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
+
+  // The settings are read once, here, so that a bad file or value stops the
+  // program with its message before anything starts.
+  if (options.config) ::setenv("VENDAS_CONFIG", options.config->c_str(), 1);
+  try {
+    const vendas::Settings& settings = vendas::Settings::get();
+    vendas::log::setLevel(options.logLevel.value_or(vendas::log::parseLevel(settings.logLevel).value_or(vendas::log::Level::info)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "servidor-vendas: %s\n", e.what());
+    return 2;
   }
+
   // With a display the operator window runs the server; without one it runs headless.
-  if (!headless && vendas::displayAvailable()) return vendas::runWindow(argc, argv, options.port);
-  return vendas::runHeadless(options);
+  if (!options.headless && vendas::displayAvailable()) return vendas::runWindow(argc, argv, options.port);
+  vendas::HeadlessOptions headless;
+  headless.port = options.port;
+  return vendas::runHeadless(headless);
 }

@@ -1,24 +1,86 @@
 #include "host/Headless.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <nlohmann/json.hpp>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "data/Settings.h"
 #include "data/TDM.h"
 #include "host/HttpListener.h"
+#include "host/Log.h"
 #include "host/TWebModule1.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
 
+namespace {
+
+//------------------------------------------------------------------------------
+// Naming requests and their failures in the log
+
+// The path as far as the operation's name: remote-call arguments (everything
+// after /datasnap/rest/<class>/<method>) may be device keys and tokens, so they
+// never reach the log.
+std::string operationOf(const HttpRequest& request) {
+  const std::string path = request.rawPath();
+  if (path.size() < 9 || (path.compare(0, 9, "/datasnap") != 0 && path.compare(0, 9, "/DATASNAP") != 0 &&
+                          path.compare(0, 9, "/DataSnap") != 0))
+    return path.substr(0, 256);
+  int slashes = 0;
+  size_t end = 0;
+  for (; end < path.size(); ++end)
+    if (path[end] == '/' && ++slashes == 5) break;
+  return path.substr(0, end);
+}
+
+// The message a failed answer carries: {"error": ...} of a remote call, or a plain
+// text body; "" when it carries none.
+std::string failureMessage(const HttpResponse& response) {
+  if (response.body.empty() || response.body.size() > 64 * 1024) return "";
+  if (response.contentType.rfind("application/json", 0) == 0) {
+    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) return body["error"];
+    return "";
+  }
+  if (response.contentType.rfind("text/plain", 0) == 0) return response.body;
+  return "";
+}
+
+void logFailure(const HttpRequest& request, int status, const std::string& message) {
+  std::string line = request.remoteAddress + " " + request.method.substr(0, 16) + " " + operationOf(request) +
+                     " failed with status " + std::to_string(status);
+  if (!message.empty()) line += ": " + log::maskValues(message);
+  log::write(status >= 500 ? log::Level::error : log::Level::debug, line);
+}
+
+// Counts the requests inside the handler, so a stop knows whether the database
+// is still in use.
+struct InFlight {
+  explicit InFlight(std::atomic<int>& counter) : counter_(counter) { ++counter_; }
+  ~InFlight() { --counter_; }
+  std::atomic<int>& counter_;
+};
+
+std::string describeServer(const std::string& server) {
+  return server.empty() ? std::string("embedded engine") : "server " + server + " over TCP";
+}
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+// The headless run
+
 int runHeadless(const HeadlessOptions& options) {
   // Block the stop signals before any thread starts, so every thread inherits the
-  // mask and only sigwait below receives them.
+  // mask and only the sigwait calls below receive them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -26,48 +88,87 @@ int runHeadless(const HeadlessOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  const Settings& settings = Settings::get();
+  log::info(std::string("servidor-vendas ") + VENDAS_VERSION + " starting headless, process " +
+            std::to_string(::getpid()));
+  log::info("settings file: " + (settings.file.empty() ? std::string("(none; defaults and environment)") : settings.file));
+  log::info("installation root: " + settings.root);
+  log::info("web files: " + defaultFileRoot());
+  log::info(std::string("log level: ") + log::levelName(log::level()));
+  log::debug("db_user " + settings.dbUser + ", db_password " + (settings.dbPassword.empty() ? "not set" : "set") +
+             ", db_charset " + settings.dbCharset + ", db_pool_size " + std::to_string(settings.dbPoolSize) +
+             ", max_body_bytes " + std::to_string(settings.maxBodyBytes) + ", idle_timeout_ms " +
+             std::to_string(settings.idleTimeoutMs) + ", max_sessions " + std::to_string(settings.maxSessions));
+
   // The database module comes first: connect with the connection file's server, or
   // the embedded engine when it names none.
   std::unique_ptr<TDM> module;
   try {
-    const Settings& settings = Settings::get();
     module = std::make_unique<TDM>();
     DM = module.get();
+    DM->setMessageSink([](const std::string& text) { log::error(text); });
     const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
     DM->rebuildParams(server);
-    std::fprintf(stderr, "servidor-vendas: settings file %s, root %s\n",
-                 settings.file.empty() ? "(none)" : settings.file.c_str(), settings.root.c_str());
-    std::fprintf(stderr, "servidor-vendas: connecting to %s%s%s\n", server.empty() ? "" : server.c_str(),
-                 server.empty() ? "" : ":", fixedDatabasePath().c_str());
+    log::info("database: " + fixedDatabasePath() + " (" + describeServer(server) + ", user " + settings.dbUser +
+              "; connection file " + TDM::connectionFilePath() + ")");
     DM->connect();
-    std::fprintf(stderr, "servidor-vendas: connected to %s (%s)\n", fixedDatabasePath().c_str(),
-                 server.empty() ? "embedded engine" : "server over TCP");
+    log::info("connected to the database");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "servidor-vendas: %s\n", e.what());
-    std::fprintf(stderr, "servidor-vendas: Erro ao conectar ao banco de dados, verifique as configurações.\n");
+    log::error(std::string("cannot connect to the database: ") + e.what());
+    log::error("Erro ao conectar ao banco de dados, verifique as configurações.");
     DM = nullptr;
     return 1;
   }
-  struct ModuleReset {
-    ~ModuleReset() { DM = nullptr; }
-  } moduleReset;
 
-  HttpListener listener([](const HttpRequest& request) { return TWebRequestHandler::instance().HandleRequest(request); });
+  std::atomic<int> inFlight{0};
+  HttpListener listener([&inFlight](const HttpRequest& request) {
+    InFlight counted(inFlight);
+    try {
+      HttpResponse response = TWebRequestHandler::instance().HandleRequest(request);
+      if (response.status >= 400) logFailure(request, response.status, failureMessage(response));
+      return response;
+    } catch (const std::exception& e) {
+      logFailure(request, 500, e.what());
+      throw;
+    }
+  });
+  ListenerOptions listenerOptions = HttpListener::optionsFromSettings();
+  if (options.port) listenerOptions.port = *options.port;
+  listenerOptions.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
+  listenerOptions.drainWaitMs = options.stopGraceMs;
+  listenerOptions.deactivateWaitMs = 1'000;  // after the grace time, for the cut-off connections
   try {
-    ListenerOptions listenerOptions = HttpListener::optionsFromSettings();
-    if (options.port) listenerOptions.port = *options.port;
     listener.activate(listenerOptions);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "servidor-vendas: %s\n", e.what());
+    log::error(e.what());
+    DM = nullptr;
     return 1;
   }
-  std::fprintf(stderr, "servidor-vendas: listening on port %d\n", listener.port());
+  log::info("listening on port " + std::to_string(listener.port()));
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "servidor-vendas: stopping\n");
-  EndAllSessions();
+  log::info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+            ": no new connections; requests in progress have " + std::to_string(options.stopGraceMs) +
+            " ms to finish");
+  // A second signal does not wait for anything.
+  std::thread([stopSignals] {
+    int again = 0;
+    sigwait(&stopSignals, &again);
+    log::warning("second stop signal: exiting at once");
+    ::_exit(128 + again);
+  }).detach();
+
   listener.deactivate();
+  if (const int running = inFlight.load(); running > 0) {
+    log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(options.stopGraceMs) +
+                 " ms; exiting without closing the database under them");
+    ::_exit(1);
+  }
+  EndAllSessions();
+  DM = nullptr;
+  module.reset();  // closing the connections commits what is active
+  log::info("stopped");
   return 0;
 }
 

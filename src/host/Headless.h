@@ -1,5 +1,12 @@
-// Running the server without a window: listen at once, serve until SIGINT or
-// SIGTERM, then end every session and stop the listener.
+// Running the server without a window: connect, listen at once, serve until SIGINT
+// or SIGTERM, then stop cleanly.
+//
+// Stopping: the first signal closes the listening sockets, lets the requests in
+// progress finish (at most `stopGraceMs`), ends every session, closes the database
+// (which commits what is active) and returns 0. A second signal ends the process
+// at once with status 128 + the signal number. Requests still running when the
+// grace time is over are cut off: the process then ends with status 1 without
+// closing the database under them (Firebird rolls their work back).
 #pragma once
 
 #include <optional>
@@ -8,9 +15,11 @@ namespace vendas {
 
 struct HeadlessOptions {
   std::optional<int> port;  // overrides the settings' port
+  int stopGraceMs = 5'000;  // how long a stop waits for requests in progress
 };
 
 // Serves until the process is asked to stop; returns the program's exit status.
+// The settings must already be loaded (Settings::get() succeeds).
 int runHeadless(const HeadlessOptions& options);
 
 }  // namespace vendas

@@ -551,6 +551,9 @@ void HttpListener::deactivate() {
   impl_->bindings.clear();
 
   std::unique_lock lock(state->mutex);
+  if (state->options.drainWaitMs > 0)
+    state->drained.wait_for(lock, std::chrono::milliseconds(state->options.drainWaitMs),
+                            [&] { return state->connections == 0; });
   for (int fd : state->openSockets) ::shutdown(fd, SHUT_RDWR);
   state->drained.wait_for(lock, std::chrono::milliseconds(state->options.deactivateWaitMs),
                           [&] { return state->connections == 0; });

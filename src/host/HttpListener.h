@@ -28,6 +28,8 @@ struct ListenerOptions {
   std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
   int maxConnections = 512;                  // beyond this, new connections get 503 at once
   int deactivateWaitMs = 5'000;              // how long deactivate waits for connection threads
+  int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
+                                             // before it closes their connections
   std::function<void(const std::string&)> log;  // empty: one line to standard error
 };
 
@@ -46,8 +48,9 @@ class HttpListener {
   // Binds and starts listening; does nothing when already active. Throws
   // std::runtime_error naming the port when it cannot listen.
   void activate(const ListenerOptions& options);
-  // Stops accepting, closes the client connections and waits (up to the option's
-  // time) for their threads. Does nothing when not active.
+  // Stops accepting, lets requests in progress finish (up to drainWaitMs), closes
+  // the client connections and waits (up to deactivateWaitMs) for their threads.
+  // Does nothing when not active.
   void deactivate();
   bool active() const;
   // The bound port (the chosen one when the options asked for 0); 0 when inactive.

@@ -157,11 +157,20 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
          hour * 3600 + minute * 60 + second;
 }
 
+std::string defaultFileRoot() {
+  const std::string programDir = platform::executableDir();
+  if (platform::directoryExists(platform::joinPath(programDir, "templates"))) return programDir;
+  for (const std::string& dataDir : {platform::joinPath(platform::parentDir(programDir), "share/servidor-vendas"),
+                                     std::string("/usr/share/servidor-vendas")})
+    if (platform::directoryExists(platform::joinPath(dataDir, "templates"))) return dataDir;
+  return programDir;
+}
+
 // ---------------------------------------------------------------------------
 // TWebModule1
 
 TWebModule1::TWebModule1(WebModuleConfig config) : config_(std::move(config)) {
-  if (config_.fileRoot.empty()) config_.fileRoot = platform::executableDir();
+  if (config_.fileRoot.empty()) config_.fileRoot = defaultFileRoot();
   if (!config_.rest) config_.rest = &DSRestServer::instance();
   actions_ = {
       {"ReverseStringAction", "/ReverseString", true, &TWebModule1::ReverseStringAction},

@@ -26,9 +26,14 @@
 namespace vendas {
 
 struct WebModuleConfig {
-  std::string fileRoot;          // root of the static files and pages; "" = the program's folder
+  std::string fileRoot;          // root of the static files and pages; "" = defaultFileRoot()
   DSRestServer* rest = nullptr;  // nullptr = the process-wide remote-call server
 };
+
+// The folder that holds templates/ and js/: the program's folder when they are there
+// (a build tree), otherwise the installed data folder <program>/../share/servidor-vendas
+// or /usr/share/servidor-vendas, whichever exists; the program's folder when none does.
+std::string defaultFileRoot();
 
 // Case-insensitive wildcard match: '*' any run of characters, '?' one character.
 bool maskMatches(std::string_view mask, std::string_view text);

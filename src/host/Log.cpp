@@ -1,0 +1,170 @@
+// The program's log: level filter, line format and the journal's priority prefix.
+#include "host/Log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <sys/stat.h>
+
+namespace vendas::log {
+
+namespace {
+
+std::atomic<int> gLevel{static_cast<int>(Level::info)};
+std::mutex gWriteMutex;
+
+// True when standard error is the stream systemd connected to the journal.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+const char* journalPrefix(Level level) {
+  switch (level) {
+    case Level::error: return "<3>";
+    case Level::warning: return "<4>";
+    case Level::info: return "<6>";
+    case Level::debug: return "<7>";
+  }
+  return "";
+}
+
+std::string utcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buffer;
+}
+
+// One line: line breaks become " | ", other control bytes "\xNN".
+void appendOneLine(std::string& out, std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      out += " | ";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void emit(Level level, std::string_view stamp, std::string_view message) {
+  static const bool journal = stderrIsJournal();
+  std::string line;
+  line.reserve(message.size() + 48);
+  if (journal) line += journalPrefix(level);
+  line += stamp;
+  line += ' ';
+  line += levelName(level);
+  line += ' ';
+  appendOneLine(line, message);
+  line += '\n';
+  std::lock_guard lock(gWriteMutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool isIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > 63) return false;
+  if (!(text[0] >= 'A' && text[0] <= 'Z')) return false;
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Level> parseLevel(std::string_view text) {
+  if (text == "error") return Level::error;
+  if (text == "warning") return Level::warning;
+  if (text == "info") return Level::info;
+  if (text == "debug") return Level::debug;
+  return std::nullopt;
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::error: return "error";
+    case Level::warning: return "warning";
+    case Level::info: return "info";
+    case Level::debug: return "debug";
+  }
+  return "info";
+}
+
+void setLevel(Level level) { gLevel = static_cast<int>(level); }
+
+Level level() { return static_cast<Level>(gLevel.load()); }
+
+bool enabled(Level level) { return static_cast<int>(level) <= gLevel.load(); }
+
+void write(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  emit(level, utcTimestamp(), message);
+}
+
+void writeStamped(Level level, std::string_view stampedLine) {
+  if (!enabled(level)) return;
+  const size_t space = stampedLine.find(' ');
+  if (space == std::string_view::npos) {
+    emit(level, utcTimestamp(), stampedLine);
+    return;
+  }
+  emit(level, stampedLine.substr(0, space), stampedLine.substr(space + 1));
+}
+
+std::string maskValues(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  size_t i = 0;
+  while (i < message.size()) {
+    // Firebird names the duplicate key's value on a line of its own.
+    static constexpr std::string_view kKeyValue = "Problematic key value is";
+    if (message.compare(i, kKeyValue.size(), kKeyValue) == 0) {
+      out += kKeyValue;
+      out += " (?)";
+      while (i < message.size() && message[i] != '\n') ++i;
+      continue;
+    }
+    const char c = message[i];
+    if (c == '"' || c == '\'') {
+      const size_t close = message.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        out += c;
+        out += '?';
+        break;
+      }
+      const std::string_view quoted = message.substr(i + 1, close - i - 1);
+      out += c;
+      out += isIdentifier(quoted) ? std::string(quoted) : std::string("?");
+      out += c;
+      i = close + 1;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace vendas::log

@@ -1,0 +1,50 @@
+// The program's log: one line per event on standard error, for people and for the
+// system journal.
+//
+//   <UTC time> <level> <message>
+//   2025-03-01T12:00:00.123Z info listening on port 8080
+//
+// Lines below the chosen level are dropped. When standard error is the journal
+// (systemd sets JOURNAL_STREAM to its device and inode), each line also starts
+// with the journal's priority prefix ("<3>" error ... "<7>" debug), so
+// `journalctl -p warning` works. A message never spans lines: line breaks inside
+// it become " | " and other control bytes are escaped.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vendas::log {
+
+enum class Level { error = 0, warning = 1, info = 2, debug = 3 };
+
+// "error", "warning", "info" or "debug"; nullopt for anything else.
+std::optional<Level> parseLevel(std::string_view text);
+const char* levelName(Level level);
+
+// Lines above `level` are dropped from now on. The start level is info.
+void setLevel(Level level);
+Level level();
+bool enabled(Level level);
+
+// Writes one line when `level` is enabled. Safe from any thread.
+void write(Level level, std::string_view message);
+inline void error(std::string_view message) { write(Level::error, message); }
+inline void warning(std::string_view message) { write(Level::warning, message); }
+inline void info(std::string_view message) { write(Level::info, message); }
+inline void debug(std::string_view message) { write(Level::debug, message); }
+
+// Writes a line that already starts with its own time stamp (the listener's request
+// lines: "<time> <peer> <method> <path> <status> <ms>ms <bytes>B"), putting the
+// level after the time stamp.
+void writeStamped(Level level, std::string_view stampedLine);
+
+// The message with what may be data taken out, for errors that can quote what a
+// client sent: quoted text that is not an upper-case identifier (table, column or
+// constraint names stay) becomes "?", and the key value Firebird reports with a
+// unique-key violation is dropped.
+std::string maskValues(std::string_view message);
+
+}  // namespace vendas::log
