@@ -1,23 +1,539 @@
-// Placeholder pages: plain fixed HTML until the templates and their tags are built.
 #include "host/DeveloperPages.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <locale.h>
+#include <unistd.h>
+#endif
+
+#include "data/Platform.h"
+#include "service/JsonText.h"
+#include "service/TServerMethods1.h"
 
 namespace vendas {
 
-std::string produceReverseStringPage(const PageContext& context) {
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>DataSnap REST</title></head>"
-      "<body><h1>DataSnap REST</h1>";
-  if (context.localRequest)
-    page += "<div><a href=\"" + context.scriptName + "/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
-  page += "</body></html>\n";
-  return page;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Tag engine
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Reads one tag from `text` at `pos` (just after "<#"). On success returns true,
+// fills name and params and leaves `pos` after the closing '>'.
+bool parseTag(std::string_view text, size_t& pos, std::string& name, TagParams& params) {
+  size_t p = pos;
+  while (p < text.size() && !isBlank(text[p]) && text[p] != '>') ++p;
+  name.assign(text.substr(pos, p - pos));
+  params.clear();
+  for (;;) {
+    while (p < text.size() && isBlank(text[p])) ++p;
+    if (p >= text.size()) return false;
+    if (text[p] == '>') {
+      pos = p + 1;
+      return true;
+    }
+    const size_t nameStart = p;
+    while (p < text.size() && !isBlank(text[p]) && text[p] != '>' && text[p] != '=') ++p;
+    std::string paramName(text.substr(nameStart, p - nameStart));
+    std::string value;
+    if (p < text.size() && text[p] == '=') {
+      ++p;
+      if (p < text.size() && (text[p] == '"' || text[p] == '\'')) {
+        const char quote = text[p++];
+        const size_t close = text.find(quote, p);
+        if (close == std::string_view::npos) return false;
+        value.assign(text.substr(p, close - p));
+        p = close + 1;
+      } else {
+        const size_t valueStart = p;
+        while (p < text.size() && !isBlank(text[p]) && text[p] != '>') ++p;
+        value.assign(text.substr(valueStart, p - valueStart));
+      }
+    }
+    params.emplace_back(std::move(paramName), std::move(value));
+  }
 }
 
-std::string produceServerFunctionInvokerPage(const PageContext&) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Server Function Invoker</title></head>"
-         "<body><h1>Server Function Invoker</h1></body></html>\n";
+}  // namespace
+
+std::string expandTags(std::string_view text, const TagHandler& handler) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  std::string name;
+  TagParams params;
+  for (size_t at = text.find("<#"); at != std::string_view::npos; at = text.find("<#", copied)) {
+    size_t end = at + 2;
+    if (!parseTag(text, end, name, params)) break;  // not closed: the rest is plain text
+    out.append(text.substr(copied, at - copied));
+    out += handler(name, params);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
-void beforeStaticFile(const std::string&, const std::string&) {}
+std::string templateText(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+  return platform::cp1252ToUtf8(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Tags
+
+namespace {
+
+// The port written in a Host header ("name:port", "[v6]:port"), or nullopt when it names none.
+std::optional<std::string> hostHeaderPort(const std::string& host) {
+  size_t colon;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos || close + 1 >= host.size() || host[close + 1] != ':') return std::nullopt;
+    colon = close + 1;
+  } else {
+    colon = host.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+  }
+  return host.substr(colon + 1);
+}
+
+// Decimal text of a port number; -1 when the text is not a number.
+std::string portText(const std::string& text) {
+  if (text.empty() || text.size() > 9) return "-1";
+  for (char c : text)
+    if (c < '0' || c > '9') return "-1";
+  return std::to_string(std::stol(text));
+}
+
+}  // namespace
+
+std::string serverTimeText() {
+  const std::time_t now = std::time(nullptr);
+#if defined(_WIN32)
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  wchar_t date[128] = {}, time[128] = {};
+  if (!GetDateFormatEx(LOCALE_NAME_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, date, 128, nullptr) ||
+      !GetTimeFormatEx(LOCALE_NAME_USER_DEFAULT, 0, &st, nullptr, time, 128))
+    return std::string();
+  std::u16string text(reinterpret_cast<const char16_t*>(date));
+  text += u' ';
+  text += reinterpret_cast<const char16_t*>(time);
+  (void)now;
+  return platform::utf16ToUtf8(text);
+#else
+  // The formats of the locale the environment names for dates and times (LC_ALL,
+  // LC_TIME, LANG), read once; the plain "C" formats when it names none or an
+  // unknown one. A locale object of its own keeps the process-wide locale alone.
+  static const locale_t timeLocale = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  }();
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[128];
+  const size_t n = timeLocale ? strftime_l(buffer, sizeof buffer, "%x %X", &local, timeLocale)
+                              : std::strftime(buffer, sizeof buffer, "%x %X", &local);
+  return std::string(buffer, n);
+#endif
+}
+
+std::string ServerFunctionInvokerHTMLTag(const PageContext& context, const std::string& tagName) {
+  const std::string tag = toLowerAscii(tagName);
+  if (tag == "urlpath") return context.scriptName;
+  if (tag == "port") {
+    const std::optional<std::string> port = hostHeaderPort(context.request.header("Host"));
+    return port ? portText(*port) : std::to_string(context.request.localPort);
+  }
+  if (tag == "host") {
+    // The Host header comes from the caller: escaped, so it cannot add markup to the page.
+    const std::string host = context.request.header("Host");
+    return htmlEscape(std::string_view(host).substr(0, host.find(':')));
+  }
+  if (tag == "classname") return TServerMethods1::ClassName;
+  if (tag == "loginrequired") return "false";  // the remote-call layer has no authentication manager
+  if (tag == "serverfunctionsjs") return context.scriptName + "/js/serverfunctions.js";
+  if (tag == "servertime") return htmlEscape(serverTimeText());
+  if (tag == "serverfunctioninvoker") {
+    if (!context.localRequest) return std::string();
+    return "<div><a href=\"" + context.scriptName +
+           "/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+namespace {
+
+std::string producePage(const PageContext& context, const char* templateName) {
+  const std::string path = platform::joinPath(platform::joinPath(context.programDir, "templates"), templateName);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("Cannot open the page template templates/") + templateName);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(std::string("Cannot read the page template templates/") + templateName);
+  return expandTags(templateText(bytes.str()),
+                    [&](const std::string& name, const TagParams&) { return ServerFunctionInvokerHTMLTag(context, name); });
+}
+
+}  // namespace
+
+std::string produceReverseStringPage(const PageContext& context) { return producePage(context, "reversestring.html"); }
+
+std::string produceServerFunctionInvokerPage(const PageContext& context) {
+  return producePage(context, "serverfunctioninvoker.html");
+}
+
+// ---------------------------------------------------------------------------
+// Generated client script
+
+namespace {
+
+const char* typeName(DSType type) {
+  switch (type) {
+    case DSType::Text: return "text";
+    case DSType::DateTime: return "datetime";
+    case DSType::DataSetList: return "datasetlist";
+    case DSType::Int32: return "int32";
+    case DSType::Boolean: return "boolean";
+    case DSType::None: break;
+  }
+  return "none";
+}
+
+bool isIdentifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$') return false;
+  return true;
+}
+
+std::string jsString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
+// The part of the script that does not depend on the operations: the connection,
+// URL encoding, the HTTP exchange and the session kept from the "Pragma" header.
+constexpr const char* kRuntimeHead = R"JS(// serverfunctions.js: the browser's client of the remote operations of TServerMethods1.
+// The server writes this file from its own operation table whenever the program is
+// newer than the file; edits here are lost.
+//
+//   new TServerMethods1().EchoString("abc").then(function (result) { ... });
+//   ServerFunctions.invoke("GetProdutos", ["x", null]).then(function (exchange) { ... });
+//
+// A call goes to <urlPath>/datasnap/rest/TServerMethods1/<operation>: a GET with one
+// percent-encoded URL segment per argument ("null" for a null one), or, for an
+// operation that takes a dataset list, a POST to the operation's name between
+// double quotes whose body carries every argument as {"_parameters": [...]}. The
+// session that the "Pragma" header of an answer names is sent back with the next call.
+(function (global) {
+  "use strict";
+
+  var className = "TServerMethods1";
+
+  // urlPath: what stands in front of "/datasnap" (empty when the page comes from this server).
+  // session: the session identifier of the last answer; null before the first call.
+  var connection = { urlPath: "", session: null, sessionExpiresMs: null };
+
+)JS";
+
+constexpr const char* kRuntimeTail = R"JS(
+  function findOperation(name) {
+    var wanted = String(name).toLowerCase();
+    for (var i = 0; i < operations.length; i++)
+      if (operations[i].name.toLowerCase() === wanted) return operations[i];
+    return null;
+  }
+
+  function hex4(n) {
+    var s = n.toString(16).toUpperCase();
+    while (s.length < 4) s = "0" + s;
+    return s;
+  }
+
+  // One URL segment. Characters are percent-encoded as UTF-8; an unpaired half of a
+  // UTF-16 pair goes as %uXXXX, and a segment made only of dots has them written as
+  // %u002E, because the browser would take "." or ".." (even as %2E) as path steps.
+  function encodeSegment(value) {
+    var text = String(value);
+    if (/^\.+$/.test(text)) return text.replace(/\./g, "%u002E");
+    var out = "";
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          out += encodeURIComponent(text.substr(i, 2));
+          i++;
+          continue;
+        }
+      }
+      out += (c >= 0xD800 && c <= 0xDFFF) ? "%u" + hex4(c) : encodeURIComponent(text.charAt(i));
+    }
+    return out;
+  }
+
+  function pad(n, width) {
+    var s = String(n);
+    while (s.length < width) s = "0" + s;
+    return s;
+  }
+
+  // A date-time argument as the server reads it: "YYYY-MM-DD hh:nn:ss.zzz" (local time).
+  // Text is sent as written.
+  function formatDateTime(value) {
+    if (!(value instanceof Date)) return String(value);
+    return pad(value.getFullYear(), 4) + "-" + pad(value.getMonth() + 1, 2) + "-" + pad(value.getDate(), 2) + " " +
+      pad(value.getHours(), 2) + ":" + pad(value.getMinutes(), 2) + ":" + pad(value.getSeconds(), 2) + "." +
+      pad(value.getMilliseconds(), 3);
+  }
+
+  function urlArgument(type, value) {
+    if (value === null || value === undefined) return "null";
+    if (type === "datetime") return encodeSegment(formatDateTime(value));
+    if (type === "datasetlist") throw new Error("A dataset list cannot travel in the URL");
+    return encodeSegment(value);
+  }
+
+  function bodyArgument(type, value) {
+    if (value === null || value === undefined) return null;
+    switch (type) {
+      case "datasetlist": return typeof value === "string" ? JSON.parse(value) : value;
+      case "datetime": return formatDateTime(value);
+      case "int32": return Number(value);
+      case "boolean": return value === true || value === "true";
+      default: return String(value);
+    }
+  }
+
+  function keepSession(exchange) {
+    var pragma = exchange.header("Pragma");
+    pragma.split(",").forEach(function (item) {
+      var eq = item.indexOf("=");
+      if (eq < 0) return;
+      var name = item.slice(0, eq).trim().toLowerCase(), value = item.slice(eq + 1).trim();
+      if (name === "dssession" && value) connection.session = value;
+      if (name === "dssessionexpires") connection.sessionExpiresMs = Number(value);
+    });
+    // A session that has ended is forgotten: the next call starts a new one.
+    if (exchange.status === 403 && exchange.json && exchange.json.SessionExpired !== undefined) {
+      connection.session = null;
+      connection.sessionExpiresMs = null;
+    }
+  }
+
+  // Calls an operation and resolves to the whole exchange, whatever its status:
+  // { method, url, requestBody, status, statusText, headers: [[name, value]...], header(name),
+  //   text, json (null when the body is not JSON), elapsedMs }.
+  // Rejects only when the request cannot be made (unknown operation, bad argument, network).
+  function invoke(name, args) {
+    var operation = findOperation(name);
+    if (!operation) return Promise.reject(new Error(name + " is not an operation of " + className));
+    args = args || [];
+    var url = connection.urlPath + "/datasnap/rest/" + className + "/";
+    var init = { method: operation.method, headers: { "Accept": "application/json" }, cache: "no-store" };
+    try {
+      if (operation.method === "GET") {
+        url += encodeSegment(operation.name);
+        operation.parameters.forEach(function (p, i) { url += "/" + urlArgument(p.type, args[i]); });
+      } else {
+        url += "%22" + encodeSegment(operation.name) + "%22";
+        init.headers["Content-Type"] = "application/json";
+        init.body = JSON.stringify({ _parameters: operation.parameters.map(function (p, i) {
+          return bodyArgument(p.type, args[i]);
+        }) });
+      }
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    if (connection.session) init.headers["Pragma"] = "dssession=" + connection.session;
+    var started = Date.now();
+    return fetch(url, init).then(function (response) {
+      return response.text().then(function (text) {
+        var exchange = {
+          method: init.method, url: url, requestBody: init.body === undefined ? null : init.body,
+          status: response.status, statusText: response.statusText, headers: [], text: text, json: null,
+          elapsedMs: Date.now() - started,
+          header: function (headerName) {
+            var wanted = headerName.toLowerCase();
+            for (var i = 0; i < this.headers.length; i++)
+              if (this.headers[i][0].toLowerCase() === wanted) return this.headers[i][1];
+            return "";
+          }
+        };
+        response.headers.forEach(function (value, key) { exchange.headers.push([key, value]); });
+        try { exchange.json = JSON.parse(text); } catch (e) { exchange.json = null; }
+        keepSession(exchange);
+        return exchange;
+      });
+    });
+  }
+
+  // Calls an operation and resolves to its result (undefined for an operation without
+  // one; a dataset list as its JSON node). Rejects with an Error holding the server's
+  // message, with the exchange in its "exchange" member.
+  function call(name, args) {
+    return invoke(name, args).then(function (exchange) {
+      var json = exchange.json;
+      if (exchange.status >= 200 && exchange.status < 300 && json && Array.isArray(json.result))
+        return json.result[0];
+      var message = json && typeof json.error === "string" ? json.error
+        : json && typeof json.SessionExpired === "string" ? json.SessionExpired
+        : exchange.status + " " + exchange.statusText;
+      var error = new Error(message);
+      error.exchange = exchange;
+      throw error;
+    });
+  }
+
+  // Ends the current session on the server; resolves to true when there was one.
+  function closeSession() {
+    var id = connection.session;
+    if (!id) return Promise.resolve(false);
+    return fetch(connection.urlPath + "/datasnap/rest/CloseSession/",
+                 { headers: { "Pragma": "dssession=" + id }, cache: "no-store" }).then(function (response) {
+      if (connection.session === id) {
+        connection.session = null;
+        connection.sessionExpiresMs = null;
+      }
+      return response.ok;
+    });
+  }
+
+  function TServerMethods1() {}
+)JS";
+
+constexpr const char* kRuntimeExport = R"JS(
+  global.ServerFunctions = {
+    className: className,
+    connection: connection,
+    operations: operations,
+    findOperation: findOperation,
+    invoke: invoke,
+    call: call,
+    closeSession: closeSession,
+    encodeSegment: encodeSegment,
+    formatDateTime: formatDateTime,
+    TServerMethods1: TServerMethods1
+  };
+  global.TServerMethods1 = TServerMethods1;
+})(typeof globalThis !== "undefined" ? globalThis : this);
+)JS";
+
+}  // namespace
+
+std::string generateServerFunctionsJs() {
+  const std::vector<DSOperation>& operations = TServerMethods1::operations();
+  std::string js = kRuntimeHead;
+
+  js += "  // Every operation in declaration order: its HTTP method, its parameters and result.\n";
+  js += "  // Types: \"text\", \"datetime\", \"datasetlist\", \"int32\", \"boolean\", \"none\".\n";
+  js += "  var operations = [\n";
+  for (size_t i = 0; i < operations.size(); ++i) {
+    const DSOperation& op = operations[i];
+    bool takesList = false;
+    for (const DSParameter& p : op.parameters) takesList = takesList || p.type == DSType::DataSetList;
+    js += "    { name: " + jsString(op.name) + ", method: \"" + (takesList ? "POST" : "GET") + "\", parameters: [";
+    for (size_t k = 0; k < op.parameters.size(); ++k) {
+      if (k) js += ", ";
+      js += std::string("{ name: ") + jsString(op.parameters[k].name) + ", type: \"" + typeName(op.parameters[k].type) +
+            "\" }";
+    }
+    js += std::string("], result: \"") + typeName(op.result) + "\" }" + (i + 1 < operations.size() ? "," : "") + "\n";
+  }
+  js += "  ];\n";
+
+  js += kRuntimeTail;
+  for (const DSOperation& op : operations) {
+    std::string params;
+    for (size_t k = 0; k < op.parameters.size(); ++k) {
+      if (k) params += ", ";
+      const std::string name = op.parameters[k].name;
+      params += isIdentifier(name) ? name : "arg" + std::to_string(k);
+    }
+    const std::string member = isIdentifier(op.name) ? "." + op.name : "[" + jsString(op.name) + "]";
+    js += "  TServerMethods1.prototype" + member + " = function (" + params + ") { return call(" + jsString(op.name) +
+          ", [" + params + "]); };\n";
+  }
+  js += kRuntimeExport;
+  return js;
+}
+
+namespace {
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return iequals(a, b); }
+
+std::string temporaryNameFor(const std::string& fileName) {
+  static std::atomic<unsigned> counter{0};
+#if defined(_WIN32)
+  const unsigned long pid = GetCurrentProcessId();
+#else
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+#endif
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return fileName + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         std::to_string(ticks);
+}
+
+}  // namespace
+
+bool refreshServerFunctionsJs(const std::string& fileName, const std::string& executablePath) {
+  const fs::path target(fileName);
+  std::error_code ec;
+  const bool exists = fs::exists(target, ec);
+  if (ec) return false;  // cannot tell: leave whatever is there
+  if (exists) {
+    const fs::file_time_type scriptTime = fs::last_write_time(target, ec);
+    if (ec) return false;
+    std::string exe = executablePath;
+    if (exe.rfind("\\\\?\\", 0) == 0) exe.erase(0, 4);
+    const fs::file_time_type programTime = fs::last_write_time(fs::path(exe), ec);
+    if (ec) return false;
+    if (!(programTime > scriptTime)) return false;
+  }
+
+  // Written beside the target and renamed over it, so a reader sees the old script or
+  // the new one, never part of one, and two writers at once each rename a whole file.
+  const std::string text = generateServerFunctionsJs();
+  const std::string temporary = temporaryNameFor(fileName);
+  const std::string shownName = target.filename().string();
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      fs::remove(temporary, ec);
+      throw std::runtime_error("Cannot write the client script " + shownName);
+    }
+  }
+  if (!platform::replaceFile(temporary, fileName)) {
+    fs::remove(temporary, ec);
+    throw std::runtime_error("Cannot write the client script " + shownName);
+  }
+  return true;
+}
+
+void beforeStaticFile(const std::string& fileName, const std::string& /*programDir*/) {
+  if (!sameNameIgnoringCase(fs::path(fileName).filename().string(), "serverfunctions.js")) return;
+  refreshServerFunctionsJs(fileName, platform::executablePath());
+}
 
 }  // namespace vendas

@@ -114,7 +114,7 @@ class Listener : public ::testing::Test {
   Listener()
       : sessions_(DSSessionManager::Options{std::chrono::minutes(20), 1000, {}}),
         rest_(sessions_),
-        pool_(WebModuleConfig{"/nonexistent-root", &rest_}),
+        pool_(WebModuleConfig{VENDAS_BINARY_DIR, &rest_}),  // the program's folder, with its page templates
         listener_([this](const HttpRequest& r) { return handle(r); }) {}
   // Stop serving before the members the handler and the log use go away.
   ~Listener() override { listener_.deactivate(); }

@@ -26,6 +26,7 @@ class Routing : public ::testing::Test {
     testsupport::writeFile(root_ + "/pic.PNG", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     testsupport::writeFile(root_ + "/notes.txt", "not served");
     testsupport::writeFile(root_ + "/templates/reversestring.html", "template");
+    testsupport::writeFile(root_ + "/templates/serverfunctioninvoker.html", "invoker <#classname>");
     testsupport::writeFile(dir_.path() + "/secret.css", "outside the root");
     // A fixed modification time, so If-Modified-Since can name it exactly.
     const utimbuf times{1'600'000'000, 1'600'000'000};
