@@ -6,7 +6,9 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -51,7 +53,29 @@ std::string failureMessage(const HttpResponse& response) {
     return "";
   }
   if (response.contentType.rfind("text/plain", 0) == 0) return response.body;
-  return "";
+  // The web module's error page: <h1>Internal Application Error</h1><p>message</p>
+  static constexpr std::string_view kPage = "<h1>Internal Application Error</h1><p>";
+  const size_t start = response.body.find(kPage);
+  if (start == std::string::npos) return "";
+  const size_t from = start + kPage.size();
+  const size_t end = response.body.find("</p>", from);
+  const std::string_view escaped =
+      std::string_view(response.body).substr(from, end == std::string::npos ? std::string::npos : end - from);
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&amp;", '&'}};
+  std::string message;
+  for (size_t i = 0; i < escaped.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities)
+      if (escaped.substr(i, entity.size()) == entity) {
+        message += c;
+        i += entity.size();
+        replaced = true;
+        break;
+      }
+    if (!replaced) message += escaped[i++];
+  }
+  return message;
 }
 
 void logFailure(const HttpRequest& request, int status, const std::string& message) {

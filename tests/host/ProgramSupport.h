@@ -1,0 +1,156 @@
+// Running a server program in a child process with its own environment, for the
+// tests of the program's options, log and stop: start, signal, wait for a log line,
+// wait for the exit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace programtest {
+
+struct Launch {
+  std::string exe = VENDAS_SERVER_EXE;
+  std::vector<std::string> args;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: removed
+  std::string cwd;                                         // "" = the test's own
+  std::string stdoutFile = "/dev/null";
+  std::string stderrFile = "/dev/null";
+};
+
+// Variables that would make the program read this machine's settings instead of
+// the test's; every launch starts from none of them.
+inline const char* const kSettingsVariables[] = {
+    "VENDAS_CONFIG", "VENDAS_ROOT", "ISC_PASSWORD", "VENDAS_DB_PASSWORD_FILE", "VENDAS_DB_PASSWORD", "ISC_USER",
+    "VENDAS_DB_CHARSET", "VENDAS_DB_POOL", "VENDAS_PORT", "VENDAS_ECHO_URL", "VENDAS_ECHO_TIMEOUT_MS",
+    "VENDAS_MAX_BODY", "VENDAS_IDLE_TIMEOUT_MS", "VENDAS_MAX_SESSIONS", "VENDAS_LOG_LEVEL", "JOURNAL_STREAM",
+    "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+
+class Program {
+ public:
+  explicit Program(const Launch& launch) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const char* name : kSettingsVariables) ::unsetenv(name);
+      for (const auto& [name, value] : launch.env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+      if (!std::freopen(launch.stdoutFile.c_str(), "w", stdout)) ::_exit(125);
+      if (!std::freopen(launch.stderrFile.c_str(), "w", stderr)) ::_exit(125);
+      std::vector<std::string> args{launch.exe};
+      args.insert(args.end(), launch.args.begin(), launch.args.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(launch.exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // Waits for the end; returns the status as waitpid reports it.
+  int wait() {
+    int status = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = 0;
+    return status;
+  }
+
+ private:
+  int pid_ = -1;
+};
+
+// Runs the program to its end; gives its exit code (-1 when it did not exit
+// normally), standard output and standard error.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+inline Outcome runToEnd(Launch launch, const testsupport::TempDir& scratch) {
+  launch.stdoutFile = scratch.file("stdout.txt");
+  launch.stderrFile = scratch.file("stderr.txt");
+  Program program(launch);
+  const int status = program.wait();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(launch.stdoutFile),
+          testsupport::readFile(launch.stderrFile)};
+}
+
+// Waits (at most about 30 s) until `file` holds `text`.
+inline bool waitForText(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 1500; ++i) {
+    if (testsupport::readFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void sendAll(int fd, const std::string& bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// Everything the peer sends until it closes.
+inline std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+// Waits (at most about 30 s) until the port takes connections.
+inline bool waitForPort(int port) {
+  for (int i = 0; i < 1500; ++i) {
+    const int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace programtest
