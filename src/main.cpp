@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "data/Settings.h"
+#include "host/DeveloperPages.h"
 #include "host/Headless.h"
 #include "host/Log.h"
 #include "host/OperatorWindow.h"
@@ -32,6 +33,9 @@ constexpr const char* kUsage =
     "                      /etc/servidor-vendas/servidor-vendas.conf\n"
     "  --log-level LEVEL   error, warning, info or debug, instead of the setting\n"
     "                      'log_level' (default info)\n"
+    "  --write-client-script FILE\n"
+    "                      write the browser client script (js/serverfunctions.js)\n"
+    "                      to FILE and exit; used when packaging\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -50,6 +54,17 @@ struct Options {
   std::optional<vendas::log::Level> logLevel;
 };
 
+// Writes the client script to `fileName`; the exit status.
+int writeClientScript(const std::string& fileName) {
+  const std::string text = vendas::generateServerFunctionsJs();
+  std::FILE* out = std::fopen(fileName.c_str(), "wb");
+  bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (out && std::fclose(out) != 0) written = false;
+  if (written) return 0;
+  std::fprintf(stderr, "servidor-vendas: cannot write '%s'\n", fileName.c_str());
+  return 1;
+}
+
 // Reads the options into `options`; on an error prints it and gives the exit status.
 // Also gives 0 after --help or --version.
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
@@ -62,7 +77,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         arg.erase(eq);
       }
     }
-    const bool takesValue = arg == "--port" || arg == "--config" || arg == "--log-level";
+    const bool takesValue =
+        arg == "--port" || arg == "--config" || arg == "--log-level" || arg == "--write-client-script";
     if (!takesValue && inlineValue) return optionError("option '" + arg + "' takes no value");
     std::string value;
     if (takesValue) {
@@ -77,6 +93,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--version") {
       std::printf("servidor-vendas %s\n", VENDAS_VERSION);
       return 0;
+    } else if (arg == "--write-client-script") {
+      return writeClientScript(value);
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--port") {

@@ -106,6 +106,7 @@ TEST_F(Package, FileListModesAndOwners) {
       {"/etc/servidor-vendas/servidor-vendas.conf", "-rw-r-----"},
       {"/lib/systemd/system/servidor-vendas.service", "-rw-r--r--"},
       {"/usr/share/doc/servidor-vendas/README.md", "-rw-r--r--"},
+      {"/usr/share/servidor-vendas/js/serverfunctions.js", "-rw-r--r--"},
   };
   // Every page template and script of the source tree, in the data folder.
   for (const char* folder : {"templates", "js"}) {
@@ -280,6 +281,16 @@ TEST_F(Package, ProgramServesItsDataFolder) {
   const testsupport::HttpReply reply = testsupport::http(port, "GET", "/js/probe-from-package.js");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "// probe\n");
+  // The packaged client script is current: it is served as shipped, not rewritten
+  // (an installed service could not write it).
+  const std::string script = dataDir + "/js/serverfunctions.js";
+  const auto shipped = fs::last_write_time(script);
+  const std::string shippedText = testsupport::readFile(script);
+  const testsupport::HttpReply scriptReply = testsupport::http(port, "GET", "/js/serverfunctions.js");
+  EXPECT_EQ(scriptReply.status, 200);
+  EXPECT_GT(shippedText.size(), 1000u);
+  EXPECT_EQ(scriptReply.body, shippedText);
+  EXPECT_EQ(fs::last_write_time(script), shipped) << "the program rewrote the packaged script";
   server.signal(SIGTERM);
   const int status = server.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -119,6 +119,20 @@ TEST(ServiceOptions, HelpVersionAndErrors) {
   }
 }
 
+// The packaging step writes the browser client script with the program itself.
+TEST(ServiceOptions, WriteClientScript) {
+  TempDir scratch;
+  Launch launch;
+  launch.args = {"--write-client-script", scratch.file("serverfunctions.js")};
+  EXPECT_EQ(programtest::runToEnd(launch, scratch).code, 0);
+  EXPECT_EQ(testsupport::readFile(scratch.file("serverfunctions.js")).rfind("// serverfunctions.js", 0), 0u);
+
+  launch.args = {"--write-client-script", scratch.file("no/such/folder/serverfunctions.js")};
+  const programtest::Outcome failed = programtest::runToEnd(launch, scratch);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("cannot write '"), std::string::npos) << failed.err;
+}
+
 //------------------------------------------------------------------------------
 // The log
 
