@@ -55,6 +55,7 @@ void apply(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "max_body_bytes") s.maxBodyBytes = uint64_t(toNumber(key, value, 1024, int64_t(1) << 40));
   else if (key == "idle_timeout_ms") s.idleTimeoutMs = int(toNumber(key, value, 100, 3600000));
   else if (key == "max_sessions") s.maxSessions = int(toNumber(key, value, 1, 10000000));
+  else if (key == "max_connections") s.maxConnections = int(toNumber(key, value, 1, 100000));
   else if (key == "log_level") {
     if (value != "error" && value != "warning" && value != "info" && value != "debug")
       throw std::runtime_error("Invalid value for setting 'log_level': '" + value +
@@ -125,6 +126,7 @@ Settings Settings::load() {
       {"VENDAS_MAX_BODY", "max_body_bytes"},
       {"VENDAS_IDLE_TIMEOUT_MS", "idle_timeout_ms"},
       {"VENDAS_MAX_SESSIONS", "max_sessions"},
+      {"VENDAS_MAX_CONNECTIONS", "max_connections"},
       {"VENDAS_LOG_LEVEL", "log_level"},
   };
   for (const auto& o : kEnv)

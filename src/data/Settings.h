@@ -18,6 +18,7 @@
 //   max_body_bytes      VENDAS_MAX_BODY       67108864
 //   idle_timeout_ms     VENDAS_IDLE_TIMEOUT_MS 30000
 //   max_sessions        VENDAS_MAX_SESSIONS   10000
+//   max_connections     VENDAS_MAX_CONNECTIONS 512
 //   log_level           VENDAS_LOG_LEVEL      info
 #pragma once
 
@@ -39,6 +40,7 @@ struct Settings {
   uint64_t maxBodyBytes = 64ull * 1024 * 1024;
   int idleTimeoutMs = 30000;
   int maxSessions = 10000;
+  int maxConnections = 512;
   std::string logLevel = "info";
 
   // The process-wide settings, loaded on first use.

@@ -390,9 +390,18 @@ void startConnection(const std::shared_ptr<State>& state, int fd, std::string pe
   {
     std::lock_guard lock(state->mutex);
     if (state->connections >= state->options.maxConnections) {
+      // Refused at once, on the accepting thread, with the web module pool's own
+      // answer. What the client already sent is read first (without waiting) so the
+      // close does not reset the connection before the answer is read.
       static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 74\r\nConnection: close\r\n\r\n"
+          "Maximum number of concurrent connections exceeded.  Please try again later";
+      char scratch[16384];
+      for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+      }
       (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
       ::close(fd);
       return;
     }
@@ -468,6 +477,7 @@ ListenerOptions HttpListener::optionsFromSettings() {
   options.port = settings.port;
   options.maxBodyBytes = settings.maxBodyBytes;
   options.idleTimeoutMs = settings.idleTimeoutMs > 0 ? settings.idleTimeoutMs : 30'000;
+  options.maxConnections = settings.maxConnections;
   return options;
 }
 

@@ -26,7 +26,8 @@ struct ListenerOptions {
   uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
   int idleTimeoutMs = 30'000;                // a connection silent this long is closed
   std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
-  int maxConnections = 512;                  // beyond this, new connections get 503 at once
+  int maxConnections = 512;                  // open connections at most (reading, served or
+                                             // answering); beyond, 500 with the pool's message
   int deactivateWaitMs = 5'000;              // how long deactivate waits for connection threads
   int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
                                              // before it closes their connections

@@ -1,0 +1,135 @@
+// The limits that keep one client from hurting the others, set through the
+// installation settings of the real program: open sessions, body size, header and
+// idle time-outs, open connections. Each refuses clearly and the program keeps
+// serving everybody else.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using testsupport::http;
+
+namespace {
+
+const std::string kPoolMessage = "Maximum number of concurrent connections exceeded.  Please try again later";
+const std::string kEcho = "/datasnap/rest/TServerMethods1/EchoString/ok";
+
+// A raw connection: the test decides every byte and when to stop.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a safety net against a hung test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // Everything until the server closes the connection.
+  std::string readAll() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, size_t(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ReliabilityLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::makeDemoRoot(root.path());
+    const std::pair<const char*, const char*> settings[] = {{"VENDAS_MAX_SESSIONS", "3"},
+                                                            {"VENDAS_MAX_BODY", "4096"},
+                                                            {"VENDAS_IDLE_TIMEOUT_MS", "300"},
+                                                            {"VENDAS_MAX_CONNECTIONS", "4"}};
+    for (const auto& [name, value] : settings) ::setenv(name, value, 1);
+    server = std::make_unique<testsupport::ServerProcess>(root.path());
+    for (const auto& [name, value] : settings) ::unsetenv(name);
+  }
+  int port() const { return server->port(); }
+
+  testsupport::TempDir root;
+  std::unique_ptr<testsupport::ServerProcess> server;
+};
+
+TEST_F(ReliabilityLimits, OpenSessionsAreBoundedAndClosingOneMakesRoom) {
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = http(port(), "GET", kEcho);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    sessions.push_back(reply.header("Pragma").substr(10, 32));
+  }
+  const auto refused = http(port(), "GET", kEcho);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many open sessions (3); try again later\"}");
+  // The sessions that exist keep working; closing one lets a new one in.
+  EXPECT_EQ(http(port(), "GET", kEcho, "", "Pragma: dssession=" + sessions[0] + "\r\n").status, 200);
+  EXPECT_EQ(http(port(), "GET", "/datasnap/rest/CloseSession/", "", "Pragma: dssession=" + sessions[1] + "\r\n").status, 200);
+  EXPECT_EQ(http(port(), "GET", kEcho).status, 200);
+}
+
+TEST_F(ReliabilityLimits, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+  const auto big = http(port(), "POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", "\"" + std::string(5000, 'x') + "\"");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"Request body too large: the limit is 4096 bytes\"}");
+  const auto small = http(port(), "POST", "/datasnap/rest/TServerMethods1/%22EchoString%22", "\"" + std::string(4000, 'x') + "\"");
+  EXPECT_EQ(small.status, 200);
+}
+
+TEST_F(ReliabilityLimits, SilentAndTricklingClientsAreDisconnected) {
+  Connection silent(port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(silent.readAll(), "") << "closed without an answer";
+
+  // Headers sent a byte at a time, each well inside the idle time: the whole header
+  // must still arrive within it, so the connection is closed long before the end.
+  Connection trickle(port());
+  const std::string request = "GET " + kEcho + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(60, 'p') + "\r\n\r\n";
+  size_t sent = 0;
+  for (; sent < request.size() && trickle.send(request.substr(sent, 1)); ++sent)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(sent, request.size()) << "the server waited for the whole trickled header";
+  EXPECT_EQ(trickle.readAll().find("200 OK"), std::string::npos);
+  EXPECT_EQ(http(port(), "GET", kEcho).status, 200);
+}
+
+TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Connection>(port()));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send("GET " + kEcho + " HTTP/1.1\r\n"));  // a request that never ends
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept them
+  const auto refused = http(port(), "GET", kEcho);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, kPoolMessage);
+  held.clear();
+  // Their slots come back (at the latest when the idle time closes them).
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = http(port(), "GET", kEcho).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
