@@ -240,7 +240,7 @@ TEST_F(Package, DefaultSettingsFileIsValidAndComplete) {
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(^\| `([a-z_]+)` \|)"))) documented.insert(m[1]);
   }
-  EXPECT_GE(documented.size(), 13u);
+  EXPECT_GE(documented.size(), 14u);
   EXPECT_EQ(keys, documented);
 
   testsupport::writeFile(scratch.file("all.conf"), enabled);
