@@ -479,8 +479,6 @@ std::string generateServerFunctionsJs() {
 
 namespace {
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return iequals(a, b); }
-
 std::string temporaryNameFor(const std::string& fileName) {
   static std::atomic<unsigned> counter{0};
 #if defined(_WIN32)
@@ -532,7 +530,7 @@ bool refreshServerFunctionsJs(const std::string& fileName, const std::string& ex
 }
 
 void beforeStaticFile(const std::string& fileName, const std::string& /*programDir*/) {
-  if (!sameNameIgnoringCase(fs::path(fileName).filename().string(), "serverfunctions.js")) return;
+  if (!iequals(fs::path(fileName).filename().string(), "serverfunctions.js")) return;
   refreshServerFunctionsJs(fileName, platform::executablePath());
 }
 

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "service/DatasetImage.h"
 #include "service/ImageFixtures.h"
 #include "service/TFDJSONDataSets.h"
+#include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -265,9 +268,9 @@ TEST_F(InvokerInBrowser, EchoStringAndGetProdutosShowTheDatabaseRows) {
   ASSERT_EQ(browser_->evaluate(tab, kPageHelpers), true);
   const json listed = browser_->evaluate(
       tab, "Array.from(document.querySelectorAll('.operation')).map(s => s.getAttribute('data-operation'))");
-  EXPECT_EQ(listed.size(), 19u) << listed.dump();
-  EXPECT_EQ(listed[0], "EchoString");
-  EXPECT_EQ(listed[18], "LeConfiguracoes");
+  json operations = json::array();
+  for (const vendas::DSOperation& op : vendas::TServerMethods1::operations()) operations.push_back(op.name);
+  EXPECT_EQ(listed, operations) << "every operation, in declaration order";
 
   // EchoString: a text that needs encoding in a URL segment comes back unchanged.
   const std::string value = "Ol\xC3\xA1, mundo/?#%&+ ~ \xF0\x9F\x98\x80";
