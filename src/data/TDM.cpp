@@ -181,10 +181,17 @@ Value Value::boolean(bool b) { Value r; r.kind_ = Kind::Bool; r.i_ = b ? 1 : 0; 
 // ===========================================================================
 // Slot
 
+// A character set's name and its longest character in bytes.
+struct CharsetInfo {
+  std::string name;
+  unsigned bytesPerChar = 1;
+};
+
 struct Slot::Impl {
   IAttachment* att = nullptr;
   ITransaction* tra = nullptr;
   std::map<std::string, std::vector<std::string>> primaryKeys;
+  std::map<unsigned, CharsetInfo> charsets;  // by id, looked up when a block declares text
 };
 
 Slot::Slot(TDM& owner, int id)
@@ -258,6 +265,7 @@ void Slot::disconnect() {
     impl_->att = nullptr;
   }
   impl_->primaryKeys.clear();
+  impl_->charsets.clear();
   status.dispose();
 }
 
@@ -409,6 +417,12 @@ void Transaction::rollback() {
 // ===========================================================================
 // Query
 
+// An input parameter as a prepared statement describes it.
+struct DescribedParam {
+  unsigned type = 0, subType = 0, length = 0, charSet = 0;  // type without its nullable bit
+  int scale = 0;
+};
+
 struct Query::Impl {
   IStatement* stmt = nullptr;
   IResultSet* cursor = nullptr;
@@ -418,6 +432,7 @@ struct Query::Impl {
   bool resultOpen = false;  // the statement has an open result (rows may still be buffered)
   std::vector<unsigned> inCharSets;  // described character set of each input parameter
   unsigned inCount = 0;
+  std::vector<DescribedParam> inParams;  // each input parameter as the statement describes it
 
   void closeCursor() {
     if (!cursor) return;
@@ -603,9 +618,16 @@ void Query::ensurePrepared() {
     IMessageMetadata* in = impl_->stmt->getInputMetadata(&status);
     impl_->inCount = in->getCount(&status);
     impl_->inCharSets.assign(impl_->inCount, 0);
+    impl_->inParams.assign(impl_->inCount, {});
     for (unsigned i = 0; i < impl_->inCount; ++i) {
       unsigned t = in->getType(&status, i) & ~1u;
       if (t == SQL_TEXT || t == SQL_VARYING) impl_->inCharSets[i] = in->getCharSet(&status, i);
+      auto& p = impl_->inParams[i];
+      p.type = t;
+      p.subType = unsigned(in->getSubType(&status, i));
+      p.length = in->getLength(&status, i);
+      p.charSet = in->getCharSet(&status, i);
+      p.scale = in->getScale(&status, i);
     }
     in->release();
     impl_->out = impl_->stmt->getOutputMetadata(&status);
@@ -816,6 +838,169 @@ void Query::next() {
   slot_.statementDone();
 }
 
+// ---------------------------------------------------------------------------
+// Array execution in blocks
+//
+// Over TCP every execution of a statement is one round trip, so running an
+// array-bound statement once per row makes the network, not the database, set the
+// pace of an upload. An array of DML rows is therefore run as EXECUTE BLOCK
+// statements of up to kBlockRows rows each: the block declares one input variable
+// per parameter and row, typed exactly as the statement describes that parameter,
+// and repeats the statement once per row with the parameters replaced by the
+// variables. The values travel in the block's input message just as they would
+// in the statement's own, so the engine converts them the same way; the rows run
+// in order, inside the same transaction. A block that fails has no effect (a
+// failed statement is undone as a whole) and its rows are then run one by one,
+// so a failing array stops at the same row with the same error as before.
+
+namespace {
+
+constexpr int kBlockRows = 100;
+constexpr size_t kBlockTextLimit = 60000;     // statement texts are limited to 64 KB
+constexpr size_t kBlockMessageLimit = 48000;  // and so are messages
+
+// The first keyword of a DML statement that may stand inside a block.
+bool blockableStatement(const std::string& sql) {
+  size_t b = sql.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return false;
+  size_t e = b;
+  while (e < sql.size() && std::isalpha(static_cast<unsigned char>(sql[e]))) ++e;
+  const std::string word = upper(sql.substr(b, e - b));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE";
+}
+
+// The statement text for one row of a block: every placeholder (":NAME" or "?",
+// outside literals, quoted names and comments, found as parseParams finds them)
+// replaced by the variable ":P<row>_<placeholder>".
+std::string blockRowSql(const std::string& sql, int row) {
+  std::string out;
+  out.reserve(sql.size() + 64);
+  int k = 0;
+  const std::string prefix = ":P" + std::to_string(row) + "_";
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        if (sql[j] == c) ++j;
+        ++j;
+      }
+      out.append(sql, i, std::min(j, sql.size() - 1) - i + 1);
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t end = sql.find('\n', i);
+      if (end == std::string::npos) end = sql.size();
+      out.append(sql, i, end - i);
+      i = end - 1;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      end = end == std::string::npos ? sql.size() : end + 2;
+      out.append(sql, i, end - i);
+      i = end - 1;
+    } else if (c == '?') {
+      out += prefix + std::to_string(k++);
+    } else if (c == ':' && i + 1 < sql.size() &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
+        ++j;
+      out += prefix + std::to_string(k++);
+      i = j - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The name and width of a character set, read once per attachment.
+const CharsetInfo& charsetInfo(std::map<unsigned, CharsetInfo>& cache, IAttachment* att, ITransaction* tra,
+                               unsigned id) {
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  CharsetInfo info;
+  ThrowStatusWrapper status(master()->getStatus());
+  IStatement* st = nullptr;
+  IResultSet* rs = nullptr;
+  try {
+    const char* sql =
+        "SELECT TRIM(RDB$CHARACTER_SET_NAME), COALESCE(RDB$BYTES_PER_CHARACTER, 1) FROM RDB$CHARACTER_SETS "
+        "WHERE RDB$CHARACTER_SET_ID = ?";
+    st = att->prepare(&status, tra, 0, sql, 3, IStatement::PREPARE_PREFETCH_METADATA);
+    IMetadataBuilder* b = master()->getMetadataBuilder(&status, 1);
+    b->setType(&status, 0, SQL_LONG + 1);
+    b->setLength(&status, 0, 4);
+    IMessageMetadata* inMeta = b->getMetadata(&status);
+    b->release();
+    unsigned char inBuf[16] = {};
+    const int32_t idValue = int32_t(id);
+    std::memcpy(inBuf + inMeta->getOffset(&status, 0), &idValue, 4);
+    IMessageMetadata* out = st->getOutputMetadata(&status);
+    std::vector<unsigned char> buf(out->getMessageLength(&status));
+    const unsigned nameOff = out->getOffset(&status, 0), bpcOff = out->getOffset(&status, 1);
+    const unsigned bpcType = out->getType(&status, 1) & ~1u;
+    rs = st->openCursor(&status, tra, inMeta, inBuf, out, 0);
+    if (rs->fetchNext(&status, buf.data()) == IStatus::RESULT_OK) {
+      uint16_t len;
+      std::memcpy(&len, buf.data() + nameOff, 2);
+      info.name.assign(reinterpret_cast<const char*>(buf.data() + nameOff + 2), len);
+      int64_t bpc = bpcType == SQL_SHORT ? readInt(buf.data() + bpcOff, 2) : readInt(buf.data() + bpcOff, 4);
+      info.bytesPerChar = bpc > 0 ? unsigned(bpc) : 1;
+    }
+    rs->close(&status);
+    rs = nullptr;
+    out->release();
+    inMeta->release();
+    st->release();
+    status.dispose();
+  } catch (const FbException&) {
+    if (rs) rs->release();
+    if (st) st->release();
+    status.dispose();
+    info.name.clear();  // unknown: the rows run one by one
+  }
+  return cache[id] = info;
+}
+
+// The type of a block variable that receives a value exactly as the described
+// parameter would; "" when there is no such declaration (the rows then run one by one).
+std::string declaredType(const DescribedParam& p, const std::function<const CharsetInfo&(unsigned)>& charset) {
+  const std::string scale = std::to_string(-p.scale);
+  switch (p.type) {
+    case SQL_TEXT:
+    case SQL_VARYING: {
+      const CharsetInfo& cs = charset(p.charSet);
+      if (cs.name.empty()) return "";
+      const unsigned chars = std::max(1u, p.length / std::max(1u, cs.bytesPerChar));
+      return std::string(p.type == SQL_TEXT ? "CHAR(" : "VARCHAR(") + std::to_string(chars) + ") CHARACTER SET " +
+             cs.name;
+    }
+    case SQL_SHORT: return p.scale < 0 ? "NUMERIC(4," + scale + ")" : p.scale == 0 ? "SMALLINT" : "";
+    case SQL_LONG: return p.scale < 0 ? "NUMERIC(9," + scale + ")" : p.scale == 0 ? "INTEGER" : "";
+    case SQL_INT64: return p.scale < 0 ? "NUMERIC(18," + scale + ")" : p.scale == 0 ? "BIGINT" : "";
+    case SQL_FLOAT: return "FLOAT";
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return "DOUBLE PRECISION";
+    case SQL_TYPE_DATE: return "DATE";
+    case SQL_TYPE_TIME: return "TIME";
+    case SQL_TIMESTAMP: return "TIMESTAMP";
+    case SQL_BOOLEAN: return "BOOLEAN";
+    case SQL_BLOB: {
+      const int subType = int(p.subType);
+      if (subType != 1) return "BLOB SUB_TYPE " + std::to_string(subType);
+      const CharsetInfo& cs = charset(p.charSet);
+      return cs.name.empty() ? "" : "BLOB SUB_TYPE 1 CHARACTER SET " + cs.name;
+    }
+    default: return "";
+  }
+}
+
+// Bytes a value takes in an input message, roughly (for sizing blocks).
+size_t messageBytes(const Value& v) {
+  return (v.kind() == Value::Kind::Text || v.kind() == Value::Kind::Bytes ? v.asText().size() : 8) + 12;
+}
+
+}  // namespace
+
 void Query::execute(int times) {
   close();
   slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
@@ -828,13 +1013,106 @@ void Query::execute(int times) {
   try {
     std::vector<unsigned char> outBuf(impl_->row.size());
     bool hasOut = impl_->out->getCount(&status) > 0;
-    std::vector<const Value*> row(paramPositions_.size());
-    for (int r = 0; r < n; ++r) {
-      for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
+    const size_t placeholders = paramPositions_.size();
+    std::vector<const Value*> row(placeholders);
+    auto runRow = [&](int r) {
+      for (size_t k = 0; k < placeholders; ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
       InputMessage in;
       buildInput(status, att, tra, row, impl_->inCharSets, in);
       impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), hasOut ? impl_->out : nullptr,
                            hasOut ? outBuf.data() : nullptr);
+    };
+
+    // The block's declarations, one per placeholder (empty when some type has none).
+    std::vector<std::string> types;
+    if (n > 1 && !hasOut && placeholders > 0 && blockableStatement(sql_)) {
+      auto charset = [&](unsigned id) -> const CharsetInfo& {
+        return charsetInfo(slot_.impl_->charsets, att, tra, id);
+      };
+      for (const auto& p : impl_->inParams) {
+        types.push_back(declaredType(p, charset));
+        if (types.back().empty()) {
+          types.clear();
+          break;
+        }
+      }
+    }
+    std::string rowText0;
+    size_t declBytes = 0, describedBytes = 0;
+    if (!types.empty()) {
+      rowText0 = blockRowSql(sql_, 0);
+      for (size_t k = 0; k < placeholders; ++k) {
+        declBytes += types[k].size() + 16;
+        const auto& p = impl_->inParams[k];
+        describedBytes += (p.type == SQL_BLOB ? 8 : p.length) + 12;
+      }
+    }
+    const size_t perRowText = rowText0.size() + 16 + declBytes;
+    const int maxRows = types.empty() ? 0
+                                      : int(std::min<size_t>({size_t(kBlockRows), kBlockTextLimit / perRowText,
+                                                              kBlockMessageLimit / describedBytes}));
+
+    int r = 0;
+    while (r < n) {
+      // The rows of the next block: as many as fit, at most maxRows.
+      int end = r;
+      size_t sent = 0;
+      while (end < n && end - r < maxRows) {
+        size_t bytes = 0;
+        for (size_t k = 0; k < placeholders; ++k) bytes += messageBytes(values_[size_t(paramPositions_[k])][size_t(end)]);
+        if (end > r && sent + bytes > kBlockMessageLimit) break;
+        sent += bytes;
+        ++end;
+      }
+      if (end - r < 2) {
+        runRow(r++);
+        continue;
+      }
+      std::string text = "EXECUTE BLOCK (";
+      for (int b = 0; b < end - r; ++b)
+        for (size_t k = 0; k < placeholders; ++k) {
+          if (b || k) text += ',';
+          text += "P" + std::to_string(b) + "_" + std::to_string(k) + " " + types[k] + "=?";
+        }
+      text += ") AS BEGIN\n";
+      for (int b = 0; b < end - r; ++b) {
+        text += b == 0 ? rowText0 : blockRowSql(sql_, b);
+        text += ";\n";
+      }
+      text += "END";
+      text = utf8ToDb(text, 0);
+      std::vector<const Value*> blockValues;
+      std::vector<unsigned> blockCharSets;
+      blockValues.reserve(size_t(end - r) * placeholders);
+      for (int b = r; b < end; ++b)
+        for (size_t k = 0; k < placeholders; ++k) {
+          blockValues.push_back(&values_[size_t(paramPositions_[k])][size_t(b)]);
+          blockCharSets.push_back(impl_->inCharSets[k]);
+        }
+      ThrowStatusWrapper blockStatus(master()->getStatus());
+      IStatement* block = nullptr;
+      try {
+        block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
+        InputMessage in;
+        buildInput(blockStatus, att, tra, blockValues, blockCharSets, in);
+        block->execute(&blockStatus, tra, in.meta, in.buffer.data(), nullptr, nullptr);
+        block->release();
+        blockStatus.dispose();
+        r = end;
+        continue;
+      } catch (const FbException& e) {
+        if (block) block->release();
+        if (isConnectionLost(e.getStatus()->getErrors())) {
+          std::string msg = formatStatus(e.getStatus());
+          blockStatus.dispose();
+          status.dispose();
+          slot_.disconnect();
+          throw DbError(msg);
+        }
+        blockStatus.dispose();
+      }
+      // The block failed and left nothing behind: its rows run one by one.
+      for (; r < end; ++r) runRow(r);
     }
     if (hasOut) impl_->row = outBuf;
     status.dispose();

@@ -1,0 +1,512 @@
+// The benchmark's HTTP client: a loopback load generator small enough not to be
+// the bottleneck, and the timed single calls the benchmark script needs.
+//
+//   bench_client rate     --port P --target T [--header "Name: value"] [--concurrency 64] [--seconds 5]
+//   bench_client session  --port P                       prints a new session id
+//   bench_client time     --port P --target T [--reps 5] median wall time of one call
+//   bench_client parallel --port P --target T --clients N [--reps R]   calls per second
+//   bench_client upload   --port P --clients 16 --orders N --items 20 --products a,b,c
+//   bench_client peak     --port P --target T --pid PID  peak resident size during one call
+//
+// Every request goes over a new connection and asks the server to close it.
+// Figures are printed as "key value" lines for the script to collect.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/DatasetImage.h"
+#include "service/TFDJSONDataSets.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Args {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> headers;
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second;
+  }
+  int num(const std::string& k, int def) const {
+    auto it = values.find(k);
+    return it == values.end() ? def : std::stoi(it->second);
+  }
+};
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::string buildRequest(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
+                         const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  if (!body.empty() || method == "POST") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    std::string lower = head;
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    size_t p = lower.find(key);
+    if (p == std::string::npos) return "";
+    p += key.size();
+    size_t e = head.find("\r\n", p);
+    std::string v = head.substr(p, e - p);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    return v;
+  }
+};
+
+// One blocking exchange over a new connection; the whole reply is read until close.
+Reply httpExchange(int port, const std::string& request) {
+  Reply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string raw;
+  std::vector<char> buf(1 << 18);
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) raw.append(buf.data(), size_t(n));
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return reply;
+  reply.status = std::atoi(raw.c_str() + 9);
+  reply.head = raw.substr(0, end + 2);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+std::string sessionOf(const Reply& r) {
+  const std::string pragma = r.header("Pragma");
+  const size_t p = pragma.find("dssession=");
+  if (p == std::string::npos) return "";
+  const size_t e = pragma.find(',', p);
+  return pragma.substr(p + 10, e == std::string::npos ? std::string::npos : e - p - 10);
+}
+
+// ---------------------------------------------------------------------------
+// rate: a closed loop of `concurrency` connections on one epoll thread; each
+// connection sends the request, reads the answer to the close, and is replaced.
+
+int runRate(const Args& args) {
+  const int port = args.num("port", 0);
+  const int concurrency = args.num("concurrency", 64);
+  const double seconds = std::stod(args.get("seconds", "5"));
+  const std::string request = buildRequest("GET", args.get("target"), args.headers);
+  const std::string expect = args.get("expect");  // body text each reply must hold
+
+  const int ep = ::epoll_create1(0);
+  struct Conn {
+    int fd = -1;
+    size_t sent = 0;
+    std::string in;
+    bool connected = false;
+  };
+  std::vector<Conn> conns(static_cast<size_t>(concurrency));
+  sockaddr_in a = loopback(port);
+  long ok = 0, failed = 0, connectErrors = 0;
+  std::string firstFailure;
+
+  auto start = [&](size_t i) {
+    Conn& c = conns[i];
+    c = Conn{};
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ++connectErrors;
+      ::close(c.fd);
+      c.fd = -1;
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    return true;
+  };
+  auto finish = [&](size_t i, bool good) {
+    Conn& c = conns[i];
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+    if (good) ++ok;
+    else ++failed;
+  };
+
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (size_t i = 0; i < conns.size(); ++i) start(i);
+  std::vector<epoll_event> events(size_t(concurrency) + 8);
+  char buf[65536];
+  bool stopping = false;
+  for (;;) {
+    if (!stopping && Clock::now() >= until) stopping = true;
+    if (stopping && std::none_of(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0; })) break;
+    const int n = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      const size_t i = events[size_t(k)].data.u64;
+      Conn& c = conns[i];
+      if (c.fd < 0) continue;
+      bool done = false, good = false;
+      if ((events[size_t(k)].events & EPOLLOUT) && c.sent < request.size()) {
+        const ssize_t w = ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+        if (w > 0) {
+          c.sent += size_t(w);
+          if (c.sent == request.size()) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+          }
+        } else if (w < 0 && errno != EAGAIN) {
+          done = true;
+        }
+      }
+      if (!done && (events[size_t(k)].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        for (;;) {
+          const ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+          if (r > 0) {
+            c.in.append(buf, size_t(r));
+            continue;
+          }
+          if (r == 0) {
+            done = true;
+            good = c.in.compare(0, 12, "HTTP/1.1 200") == 0 &&
+                   (expect.empty() || c.in.find(expect) != std::string::npos);
+            if (!good && firstFailure.empty()) firstFailure = c.in.empty() ? "(empty reply)" : c.in.substr(0, 200);
+          } else if (errno != EAGAIN) {
+            done = true;
+            if (firstFailure.empty()) firstFailure = std::string("recv: ") + std::strerror(errno);
+          }
+          break;
+        }
+      }
+      if (done) {
+        finish(i, good);
+        if (!stopping) start(i);
+      }
+    }
+  }
+  const double elapsed = secondsSince(t0);
+  ::close(ep);
+  std::printf("requests_per_second %.0f\nok %ld\nfailed %ld\nconnect_errors %ld\nseconds %.3f\n", double(ok) / elapsed,
+              ok, failed, connectErrors, elapsed);
+  if (!firstFailure.empty()) std::fprintf(stderr, "first failure: %s\n", firstFailure.c_str());
+  return failed + connectErrors > 0 && ok == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+
+int runSession(const Args& args) {
+  const Reply r = httpExchange(args.num("port", 0), buildRequest("GET", "/datasnap/rest/TServerMethods1/EchoString/x", {}));
+  const std::string id = sessionOf(r);
+  if (id.empty()) {
+    std::fprintf(stderr, "no session in the reply (status %d)\n", r.status);
+    return 1;
+  }
+  std::printf("%s\n", id.c_str());
+  return 0;
+}
+
+// Median wall time of one call from connect to the last byte.
+int runTime(const Args& args) {
+  const int port = args.num("port", 0);
+  const int reps = args.num("reps", 5);
+  const std::string request = buildRequest("GET", args.get("target"), args.headers);
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    const Reply r = httpExchange(port, request);
+    times.push_back(secondsSince(t0));
+    if (r.status != 200) {
+      std::fprintf(stderr, "status %d\n%s\n", r.status, r.body.substr(0, 300).c_str());
+      return 1;
+    }
+    bytes = r.body.size();
+    if (!args.get("save").empty()) std::ofstream(args.get("save"), std::ios::binary) << r.body;
+  }
+  std::printf("median_seconds %.6f\nmin_seconds %.6f\nbody_bytes %zu\n", median(times),
+              *std::min_element(times.begin(), times.end()), bytes);
+  return 0;
+}
+
+// N clients, each its own session (none named: the server opens one per call),
+// each making `reps` calls back to back. Prints calls per second overall.
+int runParallel(const Args& args) {
+  const int port = args.num("port", 0);
+  const int clients = args.num("clients", 4);
+  const int reps = args.num("reps", 5);
+  const std::string request = buildRequest("GET", args.get("target"), args.headers);
+  std::atomic<int> failures{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < reps; ++i)
+        if (httpExchange(port, request).status != 200) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = secondsSince(t0);
+  std::printf("calls_per_second %.3f\nseconds %.3f\nfailures %d\n", clients * reps / elapsed, elapsed, failures.load());
+  return failures ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// upload: each client opens a session and sends orders: PutPedido (one header
+// row) then PutItens (`items` rows) under the number the header call answered.
+
+std::string uploadImage(const std::vector<std::pair<std::string, vendas::image::DataType>>& columns,
+                        const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  using namespace vendas::image;
+  MemoryImageSink sink;
+  ImageWriter w(sink);
+  std::vector<Column> cols;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    Column c;
+    c.name = c.sourceName = columns[i].first;
+    c.sourceId = int32_t(i + 1);
+    c.dataType = columns[i].second;
+    c.size = c.dataType == dtWideString ? 100 : 0;
+    c.attrs = caAllowNull | caSearchable;
+    c.originColName = c.name;
+    cols.push_back(c);
+  }
+  ManagerProps manager;
+  manager.updatesRegistry = true;
+  TableProps table;
+  table.name = "FDMemTable1";
+  w.begin(manager, table, cols);
+  uint32_t id = 0;
+  for (const auto& row : rows) {
+    w.beginRow(id++);
+    w.beginValues(ValueSet::Original);
+    for (int col : w.passOrder()) {
+      const auto& v = row[size_t(col)];
+      if (!v) continue;
+      if (columns[size_t(col)].second == dtDouble) {
+        w.putDouble(col, std::stod(*v));
+      } else {
+        std::string utf16;
+        for (char ch : *v) utf16 += ch, utf16 += '\0';
+        w.putBytes(col, utf16);
+      }
+    }
+    w.endValues();
+    w.endRow();
+  }
+  w.finish(uint32_t(rows.size()));
+  return sink.image;
+}
+
+std::string listBody(const std::string& image) {
+  vendas::TFDJSONDataSets list;
+  vendas::TFDJSONDataSets::Entry e;
+  e.name = "FDMemTable1";
+  e.encoded = vendas::EncodeDataset(image);
+  list.FDataSets.push_back(std::move(e));
+  std::string out;
+  vendas::writeListNode(out, &list);
+  return out;
+}
+
+int runUpload(const Args& args) {
+  using namespace vendas::image;
+  const int port = args.num("port", 0);
+  const int clients = args.num("clients", 16);
+  const int orders = args.num("orders", 10);  // per client
+  const int items = args.num("items", 20);
+  std::vector<std::string> products;
+  {
+    std::stringstream ss(args.get("products", "1"));
+    for (std::string p; std::getline(ss, p, ',');) products.push_back(p);
+  }
+  std::atomic<int> failures{0};
+  std::atomic<long> stored{0};
+  std::mutex errMutex;
+  std::string firstError;
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::string session;
+      for (int o = 0; o < orders; ++o) {
+        const std::string mobileId = "B" + std::to_string(c) + "-" + std::to_string(o);
+        const std::string header = listBody(uploadImage(
+            {{"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString}, {"CLI_IDTRA", dtWideString},
+             {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString}, {"AGENTE", dtWideString},
+             {"PRAZO", dtWideString}, {"PED_TPEDIDO", dtDouble}, {"PED_ID", dtWideString},
+             {"PED_OBS", dtWideString}, {"PED_ITEM", dtWideString}},
+            {{"1", "1", "1", "1", "TAB2", "Agente", "30/60", "123.45", mobileId, "bench order", std::to_string(items)}}));
+        std::vector<std::vector<std::optional<std::string>>> rows;
+        for (int i = 0; i < items; ++i) {
+          // Each client works on its own slice of the products, so uploads of
+          // different clients meet on the same stock rows only now and then.
+          const std::string& product = products[size_t(c * items + i) % products.size()];
+          rows.push_back({product, "10.5", "2", "21", i % 3 == 0 ? "S" : "N", "0", "TAB2", "11"});
+        }
+        const std::string itemImage = uploadImage({{"ITE_IDPRO", dtWideString},
+                                                   {"ITE_VUNIT", dtDouble},
+                                                   {"ITE_QTD", dtDouble},
+                                                   {"ITE_SUB", dtDouble},
+                                                   {"ITE_PROMOCAO", dtWideString},
+                                                   {"ITE_DESCONTO", dtDouble},
+                                                   {"ITE_TABX", dtWideString},
+                                                   {"ITE_VTAB", dtDouble}},
+                                                  rows);
+        std::vector<std::string> hdrs;
+        if (!session.empty()) hdrs.push_back("Pragma: dssession=" + session);
+        const Reply r1 =
+            httpExchange(port, buildRequest("POST", "/datasnap/rest/TServerMethods1/%22PutPedido%22", hdrs, header));
+        if (session.empty()) {
+          session = sessionOf(r1);
+          hdrs = {"Pragma: dssession=" + session};
+        }
+        std::string number;
+        if (r1.status == 200) {
+          try {
+            number = std::to_string(nlohmann::json::parse(r1.body)["result"][0].get<long>());
+          } catch (...) {
+          }
+        }
+        if (number.empty()) {
+          ++failures;
+          std::lock_guard l(errMutex);
+          if (firstError.empty()) firstError = r1.body.substr(0, 300);
+          continue;
+        }
+        const std::string body = "{\"_parameters\":[" + listBody(itemImage) + ",\"" + number + "\"]}";
+        const Reply r2 =
+            httpExchange(port, buildRequest("POST", "/datasnap/rest/TServerMethods1/%22PutItens%22", hdrs, body));
+        if (r2.status != 200) {
+          ++failures;
+          std::lock_guard l(errMutex);
+          if (firstError.empty()) firstError = r2.body.substr(0, 300);
+          continue;
+        }
+        ++stored;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = secondsSince(t0);
+  std::printf("orders_per_second %.2f\norders %ld\nfailures %d\nseconds %.3f\n", double(stored) / elapsed,
+              stored.load(), failures.load(), elapsed);
+  if (!firstError.empty()) std::fprintf(stderr, "first error: %s\n", firstError.c_str());
+  return failures ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// peak: resets the server's peak resident size, makes one call, reads the peak.
+
+long statusKb(int pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+int runPeak(const Args& args) {
+  const int port = args.num("port", 0);
+  const int pid = args.num("pid", 0);
+  {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";  // resets the peak (VmHWM) to the current size
+  }
+  const long before = statusKb(pid, "VmRSS:");
+  const Reply r = httpExchange(port, buildRequest("GET", args.get("target"), args.headers));
+  const long peak = statusKb(pid, "VmHWM:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long after = statusKb(pid, "VmRSS:");
+  std::printf("status %d\nbody_bytes %zu\nrss_before_kb %ld\npeak_kb %ld\nrss_after_kb %ld\n", r.status, r.body.size(),
+              before, peak, after);
+  return r.status == 200 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_client rate|session|time|parallel|upload|peak --port P ...\n");
+    return 2;
+  }
+  Args args;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) == 0) k = k.substr(2);
+    if (k == "header") args.headers.push_back(argv[i + 1]);
+    else args.values[k] = argv[i + 1];
+  }
+  const std::string mode = argv[1];
+  try {
+    if (mode == "rate") return runRate(args);
+    if (mode == "session") return runSession(args);
+    if (mode == "time") return runTime(args);
+    if (mode == "parallel") return runParallel(args);
+    if (mode == "upload") return runUpload(args);
+    if (mode == "peak") return runPeak(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_client: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,172 @@
+// The floor a catalogue download is measured against: the time to fetch the
+// same SELECT through the Firebird OO API (every row, every blob read whole)
+// plus the time zlib takes, at the default level, to compress the dataset image
+// the server builds from that result. Nothing else a reply needs (the image
+// itself, Base64, JSON, HTTP) is counted.
+//
+//   bench_floor <database path> <operation name> [reps]
+// prints "fetch_seconds", "compress_seconds", "floor_seconds" (medians),
+// "image_bytes" and "compressed_bytes". The database must not be open in
+// another process (the embedded engine opens it exclusively).
+#include <firebird/Interface.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/TDM.h"
+#include "service/CatalogueQueries.h"
+#include "service/DatasetImage.h"
+#include "service/FirebirdImage.h"
+
+using namespace Firebird;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Fetches every row of `sql` and reads every blob; returns the bytes seen.
+size_t fetchAll(IMaster* master, const std::string& database, const std::string& sql) {
+  ThrowStatusWrapper status(master->getStatus());
+  IProvider* prov = master->getDispatcher();
+  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+  dpb->insertString(&status, isc_dpb_user_name, "SYSDBA");
+  IAttachment* att = prov->attachDatabase(&status, database.c_str(), dpb->getBufferLength(&status),
+                                          dpb->getBuffer(&status));
+  dpb->dispose();
+  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                      isc_tpb_wait};
+  ITransaction* tra = att->startTransaction(&status, sizeof tpb, tpb);
+  IStatement* st = att->prepare(&status, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+  IMessageMetadata* meta = st->getOutputMetadata(&status);
+  const unsigned count = meta->getCount(&status);
+  std::vector<unsigned> blobOffsets, blobNulls;
+  for (unsigned i = 0; i < count; ++i) {
+    if ((meta->getType(&status, i) & ~1u) == SQL_BLOB) {
+      blobOffsets.push_back(meta->getOffset(&status, i));
+      blobNulls.push_back(meta->getNullOffset(&status, i));
+    }
+  }
+  std::vector<unsigned char> row(meta->getMessageLength(&status));
+  IResultSet* rs = st->openCursor(&status, tra, nullptr, nullptr, meta, 0);
+  size_t bytes = 0;
+  std::vector<char> segment(65535);
+  while (rs->fetchNext(&status, row.data()) == IStatus::RESULT_OK) {
+    bytes += row.size();
+    for (size_t b = 0; b < blobOffsets.size(); ++b) {
+      int16_t isNull;
+      std::memcpy(&isNull, row.data() + blobNulls[b], 2);
+      if (isNull) continue;
+      ISC_QUAD id;
+      std::memcpy(&id, row.data() + blobOffsets[b], 8);
+      IBlob* blob = att->openBlob(&status, tra, &id, 0, nullptr);
+      for (;;) {
+        unsigned got = 0;
+        const int rc = blob->getSegment(&status, unsigned(segment.size()), segment.data(), &got);
+        if (rc != IStatus::RESULT_OK && rc != IStatus::RESULT_SEGMENT) break;
+        bytes += got;
+      }
+      blob->close(&status);
+    }
+  }
+  rs->close(&status);
+  meta->release();
+  st->free(&status);
+  tra->commit(&status);
+  att->detach(&status);
+  prov->release();
+  status.dispose();
+  return bytes;
+}
+
+// The dataset image the server writes for the operation's result.
+std::string imageOf(const std::string& database, const std::string& sql) {
+  vendas::TDM dm(1);
+  dm.setParam("DriverID", "FB");
+  dm.setParam("Database", database);
+  dm.setParam("User_name", "SYSDBA");
+  vendas::Lease lease = dm.lease();
+  vendas::Query& q = lease->fQRY_SQL;
+  q.setSql(sql);
+  q.open();
+  vendas::image::MemoryImageSink sink;
+  vendas::WriteQueryImage(q, sink);
+  return sink.image;
+}
+
+size_t compress(const std::string& image, std::vector<unsigned char>& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  out.resize(deflateBound(&zs, uLong(image.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(image.data()));
+  zs.avail_in = uInt(image.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_floor <database> GetClientes|GetProdutos|GetImagens [reps]\n");
+    return 2;
+  }
+  const std::string database = argv[1];
+  const std::string op = argv[2];
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::map<std::string, const char*> sqls = {{"GetClientes", vendas::catalogue::kClientesTodos},
+                                                   {"GetProdutos", vendas::catalogue::kProdutos},
+                                                   {"GetImagens", vendas::catalogue::kImagens}};
+  const auto it = sqls.find(op);
+  if (it == sqls.end()) {
+    std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+    return 2;
+  }
+  try {
+    IMaster* master = fb_get_master_interface();
+    fetchAll(master, database, it->second);  // warm the page cache
+    std::vector<double> fetchTimes, compressTimes;
+    for (int i = 0; i < reps; ++i) {
+      const auto t0 = Clock::now();
+      fetchAll(master, database, it->second);
+      fetchTimes.push_back(secondsSince(t0));
+    }
+    const std::string image = imageOf(database, it->second);
+    std::vector<unsigned char> out;
+    size_t compressed = 0;
+    for (int i = 0; i < reps; ++i) {
+      const auto t0 = Clock::now();
+      compressed = compress(image, out);
+      compressTimes.push_back(secondsSince(t0));
+    }
+    const double f = median(fetchTimes), c = median(compressTimes);
+    std::printf("fetch_seconds %.6f\ncompress_seconds %.6f\nfloor_seconds %.6f\nimage_bytes %zu\ncompressed_bytes %zu\n",
+                f, c, f + c, image.size(), compressed);
+  } catch (const FbException& e) {
+    char buf[1024];
+    fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
+    std::fprintf(stderr, "bench_floor: %s\n", buf);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_floor: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

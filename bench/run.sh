@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Measures the server against references taken in the same run and prints a table.
+#
+#   bench/run.sh            build (Release), create the large demo database in a
+#                           scratch folder, measure, print the table
+#
+# Environment:
+#   BENCH_BUILD     build folder (default <repo>/build-bench)
+#   BENCH_ROUNDS    rounds of each measurement; the table shows medians (default 3)
+#   BENCH_SECONDS   length of one request-rate round (default 5)
+#   BENCH_ORDERS    orders per upload client per round (default 10)
+#   BENCH_KEEP=1    keep the scratch folder (its path is printed)
+#   BENCH_NO_TCP=1  skip the uploads over TCP (they need root: a private Firebird
+#                   server runs as user firebird)
+#   VENDAS_DB_POOL  passed to the server (database attachments; default: the setting)
+#
+# Nothing here passes or fails: figures only. See bench/README.md.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BENCH_BUILD:-$repo/build-bench}"
+rounds="${BENCH_ROUNDS:-3}"
+seconds="${BENCH_SECONDS:-5}"
+orders="${BENCH_ORDERS:-10}"
+
+log() { echo "bench: $*" >&2; }
+
+# ---------------------------------------------------------------------------
+# Build
+
+log "building (Release) in $build"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDAS_BUILD_TESTS=OFF \
+  -DVENDAS_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target servidor-vendas bench_client bench_floor -j"$(nproc)" >/dev/null
+client="$build/bench/bench_client"
+floor="$build/bench/bench_floor"
+server_exe="$build/servidor-vendas"
+
+# ---------------------------------------------------------------------------
+# Scratch folder, processes we start, and their cleanup
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/vendas-bench.XXXXXX")"
+chmod 755 "$scratch"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {  # waits until something answers on 127.0.0.1:$1
+  local i
+  for ((i = 0; i < 300; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  log "nothing listens on port $1"
+  return 1
+}
+
+# value KEY FILE: the value of a "key value" line
+value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
+
+median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) { print "nan"; exit } if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else printf "%.2f", a / b }'; }
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+root="$scratch/root"
+mkdir -p "$root/work"
+log "creating the large demo database in $root"
+"$repo/db/create-demo-db.sh" "$root" --large >/dev/null
+db="$root/DADOS/VENTORAX.FDB"
+
+server_pid=""
+server_port=""
+start_server() {  # starts the program headless on $root (connection file decides embedded or TCP)
+  server_port="$(free_port)"
+  (cd "$root/work" && VENDAS_ROOT="$root" exec "$server_exe" --headless --port "$server_port" \
+    2>>"$scratch/server.log") &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$server_port"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+# ---------------------------------------------------------------------------
+# Catalogue floors (the embedded engine opens the file alone: before the server)
+
+declare -A floor_s
+for op in GetClientes GetProdutos GetImagens; do
+  log "floor of $op"
+  "$floor" "$db" "$op" 5 >"$scratch/floor-$op.txt"
+  floor_s[$op]="$(value floor_seconds "$scratch/floor-$op.txt")"
+done
+
+# ---------------------------------------------------------------------------
+# The server on the embedded engine
+
+start_server
+sleep 1
+idle_start_kb="$(rss_kb "$server_pid")"
+
+# nginx with a minimal configuration serving the same body as EchoString
+nginx_port="$(free_port)"
+mkdir -p "$scratch/nginx/html" "$scratch/nginx/logs"
+printf '{"result":["abc"]}' >"$scratch/nginx/html/echo"
+cat >"$scratch/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $scratch/nginx/html;
+  }
+}
+EOF
+nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_port "$nginx_port"
+
+log "request rate: EchoString vs nginx, 64 clients, $rounds x ${seconds}s each"
+session="$("$client" session --port "$server_port")"
+echo_rates=() nginx_rates=() echo_ratios=() echo_refused=()
+for ((r = 0; r < rounds; r++)); do
+  "$client" rate --port "$server_port" --concurrency 64 --seconds "$seconds" --expect '{"result":["abc"]}' \
+    --target "/datasnap/rest/TServerMethods1/EchoString/abc?SESSIONID=$session" >"$scratch/echo.txt" 2>/dev/null
+  "$client" rate --port "$nginx_port" --concurrency 64 --seconds "$seconds" --expect '{"result":["abc"]}' \
+    --target "/echo?SESSIONID=$session" >"$scratch/nginx.txt" 2>/dev/null
+  e="$(value requests_per_second "$scratch/echo.txt")"
+  n="$(value requests_per_second "$scratch/nginx.txt")"
+  echo_rates+=("$e") nginx_rates+=("$n") echo_ratios+=("$(ratio "$e" "$n")")
+  echo_refused+=("$(value failed "$scratch/echo.txt")")
+done
+kill "$nginx_pid" 2>/dev/null || true
+
+log "catalogue downloads over HTTP"
+declare -A cat_s cat_bytes
+for op in GetClientes GetProdutos GetImagens; do
+  case $op in
+    GetClientes) target="/datasnap/rest/TServerMethods1/GetClientes/1/x/null" ;;
+    GetProdutos) target="/datasnap/rest/TServerMethods1/GetProdutos/x/null" ;;
+    GetImagens) target="/datasnap/rest/TServerMethods1/GetImagens/x/null" ;;
+  esac
+  "$client" time --port "$server_port" --target "$target" --reps 5 >"$scratch/time-$op.txt"
+  cat_s[$op]="$(value median_seconds "$scratch/time-$op.txt")"
+  cat_bytes[$op]="$(value body_bytes "$scratch/time-$op.txt")"
+done
+
+log "concurrency: GetProdutos 1 at a time vs 4 at a time"
+conc_ratios=()
+for ((r = 0; r < rounds; r++)); do
+  "$client" parallel --port "$server_port" --clients 1 --reps 12 \
+    --target "/datasnap/rest/TServerMethods1/GetProdutos/x/null" >"$scratch/par1.txt"
+  "$client" parallel --port "$server_port" --clients 4 --reps 6 \
+    --target "/datasnap/rest/TServerMethods1/GetProdutos/x/null" >"$scratch/par4.txt"
+  conc_ratios+=("$(ratio "$(value calls_per_second "$scratch/par4.txt")" "$(value calls_per_second "$scratch/par1.txt")")")
+  one_rate="$(value calls_per_second "$scratch/par1.txt")"
+  four_rate="$(value calls_per_second "$scratch/par4.txt")"
+done
+
+log "memory during GetImagens"
+peaks=()
+for ((r = 0; r < rounds; r++)); do
+  "$client" peak --port "$server_port" --pid "$server_pid" \
+    --target "/datasnap/rest/TServerMethods1/GetImagens/x/null" >"$scratch/peak.txt"
+  peaks+=("$(value peak_kb "$scratch/peak.txt")")
+done
+reply_bytes="$(value body_bytes "$scratch/peak.txt")"
+sleep 2
+idle_after_kb="$(rss_kb "$server_pid")"
+
+# A product list for the uploads: products that have a stock row.
+products="$(seq -s, 1001 1 1400)"
+
+log "uploads, embedded: 16 clients x $orders orders of 20 items"
+up_embedded=()
+for ((r = 0; r < rounds; r++)); do
+  "$client" upload --port "$server_port" --clients 16 --orders "$orders" --items 20 --products "$products" \
+    >"$scratch/up.txt" 2>>"$scratch/upload-errors.txt" || true
+  up_embedded+=("$(value orders_per_second "$scratch/up.txt")")
+done
+stop_server
+
+# ---------------------------------------------------------------------------
+# The server over TCP to a private Firebird server on loopback
+
+up_tcp=()
+if [ "${BENCH_NO_TCP:-0}" != 1 ] && [ "$(id -u)" = 0 ] && id firebird >/dev/null 2>&1; then
+  log "uploads over TCP: starting a private Firebird server"
+  fb="$scratch/fb"
+  fbdir=/usr/lib/x86_64-linux-gnu/firebird/3.0
+  fb_port="$(free_port)"
+  fb_password="b$RANDOM$RANDOM"
+  mkdir -p "$fb/lock"
+  cp -rL "$fbdir/intl" "$fb/intl"
+  ln -s "$fbdir/plugins" "$fb/plugins"
+  cp "$fbdir/firebird.msg" "$fb/"
+  cp /etc/firebird/3.0/plugins.conf "$fb/"
+  cp --remove-destination /etc/firebird/3.0/fbintl.conf "$fb/intl/fbintl.conf"
+  cp /var/lib/firebird/3.0/system/security3.fdb "$fb/"
+  : >"$fb/databases.conf"
+  cat >"$fb/firebird.conf" <<EOF
+RemoteServicePort = $fb_port
+RemoteBindAddress = 127.0.0.1
+ServerMode = Super
+SecurityDatabase = $fb/security3.fdb
+WireCrypt = Enabled
+EOF
+  printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$fb_password" >"$fb/user.sql"
+  chown -R firebird:firebird "$fb"
+  (cd "$fb" && FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" runuser -u firebird -- \
+    isql-fb -q -user SYSDBA "$fb/security3.fdb" -i "$fb/user.sql") >/dev/null
+  chmod 755 "$root" "$root/DADOS"
+  chown firebird:firebird "$db"
+  (FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" exec runuser -u firebird -- /usr/sbin/firebird >/dev/null 2>&1) &
+  fb_pid=$!
+  pids+=("$fb_pid")
+  wait_port "$fb_port"
+  printf '[VORLA]\nServer=127.0.0.1/%s\nDatabase=%s\n' "$fb_port" "$db" >"$root/Conexão.ini"
+  export VENDAS_DB_PASSWORD="$fb_password"
+  start_server
+  for ((r = 0; r < rounds; r++)); do
+    "$client" upload --port "$server_port" --clients 16 --orders "$orders" --items 20 --products "$products" \
+      >"$scratch/up.txt" 2>>"$scratch/upload-errors.txt" || true
+    up_tcp+=("$(value orders_per_second "$scratch/up.txt")")
+  done
+  stop_server
+  # runuser stays the parent of the server: stop the server itself, then runuser ends.
+  fb_server_pid="$(pgrep -P "$fb_pid" -x firebird || true)"
+  [ -n "$fb_server_pid" ] && kill "$fb_server_pid" 2>/dev/null || true
+  kill "$fb_pid" 2>/dev/null || true
+  wait "$fb_pid" 2>/dev/null || true
+fi
+if [ -s "$scratch/upload-errors.txt" ]; then
+  log "upload errors:"
+  head -5 "$scratch/upload-errors.txt" >&2
+fi
+
+# ---------------------------------------------------------------------------
+# Table
+
+med() { printf '%s\n' "$@" | median; }
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
+
+echo_med="$(med "${echo_rates[@]}")"
+nginx_med="$(med "${nginx_rates[@]}")"
+peak_med_kb="$(med "${peaks[@]}")"
+peak_limit_kb="$(awk -v b="$reply_bytes" 'BEGIN { printf "%d", (3 * b) / 1024 + 30 * 1024 }')"
+
+printf '\n%-46s %16s %18s %9s %s\n' "Figure" "Server" "Reference" "Ratio" "Target"
+printf '%-46s %16s %18s %9s %s\n' "------" "------" "---------" "-----" "------"
+printf '%-46s %14s/s %16s/s %9s %s\n' "EchoString, 64 clients, new connection each" "$echo_med" "$nginx_med" \
+  "$(med "${echo_ratios[@]}")" ">= 0.5 x nginx (200 answers only; refused: $(med "${echo_refused[@]}")/round)"
+for op in GetClientes GetProdutos GetImagens; do
+  printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "${cat_s[$op]}" \
+    "${floor_s[$op]}" "$(ratio "${cat_s[$op]}" "${floor_s[$op]}")" "<= 1.25 x floor (fetch + zlib)"
+done
+printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1" "$four_rate" "$one_rate" \
+  "$(med "${conc_ratios[@]}")" ">= 1.6 x"
+printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $((peak_med_kb * 1024)))" \
+  "$(mb "$reply_bytes") reply" "$(ratio "$peak_med_kb" "$((reply_bytes / 1024))")" \
+  "<= 3 x reply + 30 MB = $(mb $((peak_limit_kb * 1024)))"
+printf '%-46s %16s %18s %9s %s\n' "Idle resident size (after start / after runs)" \
+  "$(mb $((idle_start_kb * 1024))) / $(mb $((idle_after_kb * 1024)))" "" "" "<= 30 MB"
+printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" "" "" "report"
+if [ "${#up_tcp[@]}" -gt 0 ]; then
+  printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" "" "" \
+    "report (batched rows)"
+fi
+echo
+echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}"
+echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}; GetImagens peaks (kB): ${peaks[*]}"
+echo "uploads/s embedded: ${up_embedded[*]}; TCP: ${up_tcp[*]:-skipped}"
