@@ -24,10 +24,12 @@ namespace fuzzing {
 // JSON that a client can read; lone UTF-16 halves (\uD800-\uDFFF escapes, which the
 // reply writer uses for reversed surrogate pairs on purpose) count as characters.
 inline bool readableJson(std::string text) {
-  for (size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2)) {
-    if (at + 6 <= text.size() && (text[at + 2] == 'D' || text[at + 2] == 'd') &&
+  for (size_t at = 0; at + 1 < text.size(); ++at) {
+    if (text[at] != '\\') continue;
+    if (text[at + 1] == 'u' && at + 6 <= text.size() && (text[at + 2] == 'D' || text[at + 2] == 'd') &&
         std::string_view("89ABCDEFabcdef").find(text[at + 3]) != std::string_view::npos)
       text.replace(at + 2, 4, "0041");
+    ++at;  // past the escaped character
   }
   return nlohmann::json::accept(text);
 }
