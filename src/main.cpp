@@ -5,6 +5,9 @@
 // cannot start (database, port), 2 for a bad option or a bad setting.
 #include <cstdio>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -120,6 +123,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Replies of many megabytes are built and freed all day long. Fixed limits keep
+  // their buffers in memory of their own, given back to the system when freed:
+  // by default the allocator raises its limits after the first big reply and then
+  // keeps that much memory in every thread's pool for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
   Options options;
   if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
 

@@ -22,6 +22,10 @@ TDM* DM = nullptr;
 
 namespace {
 
+// The embedded engine's settings for the databases it opens in this process: a
+// page cache of 256 pages (4 MB with 16 KB pages) instead of 2048.
+constexpr const char* kEmbeddedConfig = "DefaultDbCachePages = 256";
+
 IMaster* master() {
   static IMaster* m = fb_get_master_interface();
   return m;
@@ -226,6 +230,10 @@ void Slot::connect() {
     dpb = master()->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
     if (p.has("User_name")) dpb->insertString(&status, isc_dpb_user_name, p.get("User_name").c_str());
     if (p.has("Password")) dpb->insertString(&status, isc_dpb_password, p.get("Password").c_str());
+    // The embedded engine keeps its page cache in this process: a small one keeps
+    // the server's memory small (pages it misses come from the system's file cache).
+    // A database server sizes its own cache.
+    if (server.empty()) dpb->insertString(&status, isc_dpb_config, kEmbeddedConfig);
     IProvider* prov = master()->getDispatcher();
     impl_->att = prov->attachDatabase(&status, target.c_str(), dpb->getBufferLength(&status),
                                       dpb->getBuffer(&status));

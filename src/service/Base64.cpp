@@ -1,5 +1,6 @@
 #include "service/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -18,13 +19,47 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = makeDecodeTable();
 
-// Appends the four characters of one group of 1 to 3 bytes.
-void putGroup(std::string* dst, const unsigned char* p, size_t n) {
-  const uint32_t v = (uint32_t(p[0]) << 16) | (n > 1 ? uint32_t(p[1]) << 8 : 0) | (n > 2 ? p[2] : 0);
-  dst->push_back(kAlphabet[(v >> 18) & 63]);
-  dst->push_back(kAlphabet[(v >> 12) & 63]);
-  dst->push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-  dst->push_back(n > 2 ? kAlphabet[v & 63] : '=');
+// Writes the four characters of each of `groups` complete three-byte groups.
+char* encodeGroups(const unsigned char* p, size_t groups, char* out) {
+  for (size_t g = 0; g < groups; ++g, p += 3, out += 4) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+  }
+  return out;
+}
+
+// Appends the four characters of the padded last group of 1 or 2 bytes.
+void putLastGroup(std::string* dst, const unsigned char* p, size_t n) {
+  const uint32_t v = (uint32_t(p[0]) << 16) | (n > 1 ? uint32_t(p[1]) << 8 : 0);
+  const char text[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], n > 1 ? kAlphabet[(v >> 6) & 63] : '=',
+                        '='};
+  dst->append(text, 4);
+}
+
+// Appends the text of `n` bytes that start `lineBytes` bytes into a line; returns
+// the bytes of the line after them. Only complete groups: REQUIRES n % 3 == 0 and
+// lineBytes % 3 == 0.
+size_t putGroups(std::string* dst, const unsigned char* p, size_t n, size_t lineBytes) {
+  const size_t lines = (lineBytes + n) / kLineBytes;  // line ends reached
+  const size_t at = dst->size();
+  dst->resize(at + n / 3 * 4 + lines * 2);
+  char* out = dst->data() + at;
+  while (n > 0) {
+    const size_t take = std::min(n, kLineBytes - lineBytes);
+    out = encodeGroups(p, take / 3, out);
+    p += take;
+    n -= take;
+    lineBytes += take;
+    if (lineBytes == kLineBytes) {
+      *out++ = '\r';
+      *out++ = '\n';
+      lineBytes = 0;
+    }
+  }
+  return lineBytes;
 }
 
 }  // namespace
@@ -32,15 +67,46 @@ void putGroup(std::string* dst, const unsigned char* p, size_t n) {
 void PutBase64(std::string* dst, std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
-  const size_t fullLines = n / kLineBytes;
-  dst->reserve(dst->size() + (n + 2) / 3 * 4 + fullLines * 2);
-  size_t i = 0;
-  for (size_t line = 0; line < fullLines; ++line) {
-    for (size_t k = 0; k < kLineBytes; k += 3, i += 3) putGroup(dst, p + i, 3);
-    dst->append("\r\n");
+  dst->reserve(dst->size() + (n + 2) / 3 * 4 + n / kLineBytes * 2);
+  const size_t whole = n / 3 * 3;
+  putGroups(dst, p, whole, 0);
+  if (whole < n) putLastGroup(dst, p + whole, n - whole);
+}
+
+void Base64Writer::append(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  while (carried_ > 0 && carried_ < 3 && n > 0) {
+    carry_[carried_++] = *p++;
+    --n;
   }
-  for (; i + 3 <= n; i += 3) putGroup(dst, p + i, 3);
-  if (i < n) putGroup(dst, p + i, n - i);
+  if (carried_ == 3) {
+    lineBytes_ = putGroups(&text_, carry_, 3, lineBytes_);
+    carried_ = 0;
+  }
+  const size_t whole = n / 3 * 3;
+  lineBytes_ = putGroups(&text_, p, whole, lineBytes_);
+  for (size_t i = whole; i < n; ++i) carry_[carried_++] = p[i];
+  if (text_.size() >= 64 * 1024) flush();
+}
+
+void Base64Writer::finish() {
+  if (carried_ > 0) putLastGroup(&text_, carry_, carried_);
+  carried_ = 0;
+  flush();
+}
+
+void Base64Writer::flush() {
+  if (text_.empty()) return;
+  output_(text_);
+  text_.clear();
+}
+
+std::string Base64Writer::HeadText(std::string_view head) {
+  std::string text;
+  putGroups(&text, reinterpret_cast<const unsigned char*>(head.data()), head.size() / 3 * 3, 0);
+  if (head.size() / 3 * 3 == kLineBytes) text.resize(text.size() - 2);  // no line break: only the groups
+  return text;
 }
 
 void GetBase64(std::string_view text, std::string* dst) {

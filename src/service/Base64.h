@@ -6,6 +6,8 @@
 // blanks, "=") and so reads text with CR LF, LF or no line breaks alike.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,33 @@ namespace vendas {
 
 // Appends the Base64 text of `data` to *dst.
 void PutBase64(std::string* dst, std::string_view data);
+
+// Writes the Base64 text of a byte stream that arrives in pieces: the text that
+// PutBase64 writes for the whole stream, handed to `output` in pieces as it is made.
+class Base64Writer {
+ public:
+  using Output = std::function<void(std::string_view)>;
+  explicit Base64Writer(Output output) : output_(std::move(output)) {}
+
+  void append(std::string_view bytes);
+  // Writes the last group (padded) and hands out what is left. REQUIRES: called once.
+  void finish();
+
+  // The text of the stream's first bytes, for putting in the place of the text of
+  // bytes that were not known when they were written: `head` encodes to
+  // 4 * (head.size() / 3) characters at the very start of the text.
+  // REQUIRES: head.size() <= 57 (the first line).
+  static std::string HeadText(std::string_view head);
+
+ private:
+  void flush();
+
+  Output output_;
+  unsigned char carry_[3] = {};
+  size_t carried_ = 0;    // bytes of an incomplete group
+  size_t lineBytes_ = 0;  // bytes encoded on the current line
+  std::string text_;      // text not yet handed out
+};
 
 // Appends the bytes that `text` encodes to *dst. Never fails: characters outside
 // the alphabet are skipped, and a trailing single character (6 bits, not a byte)

@@ -171,7 +171,15 @@ std::vector<std::string> splitRestSegments(std::string_view rest) {
 // Reply writer
 
 std::string writeResultReply(const DSResult& result) {
-  std::string out = "{\"result\":[";
+  std::string out;
+  if (result.type == DSType::DataSetList && result.list) {
+    // Room for the whole reply at once: the encoded texts dominate it, and their
+    // escapes (\/ and \r\n) add about 4%.
+    size_t bytes = 512;
+    for (const auto& entry : result.list->FDataSets) bytes += entry.encoded.size() * 17 / 16 + entry.name.size() + 256;
+    out.reserve(bytes);
+  }
+  out += "{\"result\":[";
   switch (result.type) {
     case DSType::None: break;
     case DSType::Text: appendJsonString(out, result.text); break;

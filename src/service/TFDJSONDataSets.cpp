@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -17,16 +19,83 @@ namespace vendas {
 // ---------------------------------------------------------------------------
 // Writer and reader operations
 
+namespace {
+
+// Writes the encoded form of an image while the image is being written: each
+// piece of the image is compressed as it arrives and each piece of the zlib
+// stream is written in Base64 as it comes out, so neither the image nor the
+// compressed stream is ever held whole. The stream starts with bytes known only
+// at the end (the image's header, see DeferredPrefixDeflater): their text is
+// written over a placeholder of the same length then. The text is kept in
+// pieces and joined once, at its exact size, when taken.
+class Base64ZlibImageSink : public image::ImageSink {
+ public:
+  Base64ZlibImageSink()
+      : base64_([this](std::string_view text) { keep(text); }),
+        deflater_([this](std::string_view bytes) { compressed(bytes); }) {
+    base64_.append(std::string(kHeadBytes, '\0'));
+  }
+
+  void body(std::string_view bytes) override { deflater_.append(bytes); }
+
+  void finish(std::string_view header, std::string_view dictionary) override {
+    deflater_.append(dictionary);
+    std::string head = deflater_.finish(header);  // the rest of the stream goes out first
+    base64_.finish();
+    if (head.size() != kHeadBytes || afterHead_.size() != 2 || pieces_.empty())
+      throw std::logic_error("dataset image: unexpected zlib stream head");
+    head += afterHead_;  // 21 bytes: seven whole groups at the start of the first line
+    const std::string text = Base64Writer::HeadText(head);
+    pieces_.front().replace(0, text.size(), text);
+  }
+
+  // The whole text.
+  std::string take() {
+    size_t total = 0;
+    for (const auto& piece : pieces_) total += piece.size();
+    std::string text;
+    text.reserve(total);
+    for (auto& piece : pieces_) {
+      text += piece;
+      std::string().swap(piece);
+    }
+    pieces_.clear();
+    return text;
+  }
+
+ private:
+  static constexpr size_t kHeadBytes = DeferredPrefixDeflater::kHeadBytes + image::kHeaderSize;
+  static constexpr size_t kPieceSize = size_t(1) << 20;
+
+  void compressed(std::string_view bytes) {
+    if (afterHead_.size() < 2) afterHead_.append(bytes.substr(0, 2 - afterHead_.size()));
+    base64_.append(bytes);
+  }
+
+  void keep(std::string_view text) {
+    if (pieces_.empty() || pieces_.back().size() + text.size() > pieces_.back().capacity()) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(pieces_.size() == 1 ? size_t(64) << 10 : kPieceSize, text.size()));
+    }
+    pieces_.back().append(text);
+  }
+
+  std::vector<std::string> pieces_;
+  std::string afterHead_;  // the first two stream bytes after the head
+  Base64Writer base64_;
+  DeferredPrefixDeflater deflater_;
+};
+
+}  // namespace
+
 namespace TFDJSONDataSetsWriter {
 
 void ListAdd(TFDJSONDataSets& list, Query& dataset) {
-  // The image is compressed while it is written; only the compressed stream and
-  // its Base64 text are held in memory.
-  image::ZlibImageSink sink;
+  Base64ZlibImageSink sink;
   WriteQueryImage(dataset, sink);
   TFDJSONDataSets::Entry entry;
   entry.name = dataset.name();
-  PutBase64(&entry.encoded, sink.compressed);
+  entry.encoded = sink.take();
   list.FDataSets.push_back(std::move(entry));
   list.FOwnsDataSets = false;
 }
@@ -73,11 +142,49 @@ namespace {
 constexpr const char* kStringType = "System.JSON.TJSONString";
 constexpr const char* kNumberType = "System.JSON.TJSONNumber";
 
+// Characters that Base64 text holds and JSON writes as they are.
+constexpr std::array<bool, 256> makePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = true;
+  t['+'] = t['='] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kBase64Plain = makePlainTable();
+
+// Appends Base64 text (with its line breaks) as a quoted JSON string, as
+// appendJsonString writes it: "/" as \/, CR as \r, LF as \n. Appends nothing
+// and answers false when the text holds any other character.
+bool appendBase64JsonString(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.reserve(start + text.size() + text.size() / 16 + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kBase64Plain[c]) continue;
+    out.append(run, size_t(p - run));
+    switch (c) {
+      case '/': out += "\\/"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out.resize(start); return false;
+    }
+    run = p + 1;
+  }
+  out.append(run, size_t(end - run));
+  out += '"';
+  return true;
+}
+
 void appendStringNode(std::string& out, int id, std::string_view text) {
   out += R"({"type":"System.JSON.TJSONString","id":)";
   out += std::to_string(id);
   out += R"(,"fields":{"FValue":)";
-  appendJsonString(out, text);
+  if (!appendBase64JsonString(out, text)) appendJsonString(out, text);
   out += R"(,"FIsNull":false,"FOwned":true}})";
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace vendas {
 
@@ -105,9 +106,34 @@ struct DeferredPrefixDeflater::Impl {
   std::string raw;           // raw deflate output of the bytes after the prefix
   uLong adler = adler32(0L, Z_NULL, 0);
   uint64_t length = 0;       // bytes appended so far
+  Output output;             // when set, raw output goes here as it is produced
+  std::vector<unsigned char> chunk;  // its buffer
+
+  // Deflates `in` with `flush`: kept in `raw`, or handed to `output` chunk by chunk.
+  void deflate(std::string_view in, int flush) {
+    if (!output) {
+      deflateInto(zs, in, flush, &raw);
+      return;
+    }
+    chunk.resize(kChunk);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    int rc;
+    do {
+      zs.next_out = chunk.data();
+      zs.avail_out = static_cast<uInt>(kChunk);
+      rc = ::deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib: compression failed");
+      const size_t produced = kChunk - zs.avail_out;
+      if (produced > 0) output(std::string_view(reinterpret_cast<const char*>(chunk.data()), produced));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
 };
 
-DeferredPrefixDeflater::DeferredPrefixDeflater() : impl_(std::make_unique<Impl>()) {
+DeferredPrefixDeflater::DeferredPrefixDeflater() : DeferredPrefixDeflater(Output()) {}
+
+DeferredPrefixDeflater::DeferredPrefixDeflater(Output output) : impl_(std::make_unique<Impl>()) {
+  impl_->output = std::move(output);
   // A raw deflate stream (negative window bits): the zlib header, the prefix and
   // the checksum are put around it by finish().
   if (deflateInit2(&impl_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -kWindowBits, kMemLevel,
@@ -128,19 +154,22 @@ void DeferredPrefixDeflater::append(std::string_view bytes) {
     impl_->adler = adler32(impl_->adler, reinterpret_cast<const Bytef*>(piece.data()),
                            static_cast<uInt>(piece.size()));
     impl_->length += piece.size();
-    deflateInto(impl_->zs, piece, Z_NO_FLUSH, &impl_->raw);
+    impl_->deflate(piece, Z_NO_FLUSH);
     bytes.remove_prefix(piece.size());
   }
 }
 
 std::string DeferredPrefixDeflater::finish(std::string_view prefix) {
   if (prefix.size() > 65535) throw std::logic_error("deferred prefix longer than one stored block");
-  deflateInto(impl_->zs, {}, Z_FINISH, &impl_->raw);
+  impl_->deflate({}, Z_FINISH);
   deflateEnd(&impl_->zs);
   impl_->started = false;
 
+  const uLong prefixAdler = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(prefix.data()),
+                                    static_cast<uInt>(prefix.size()));
+  const uLong streamAdler = adler32_combine(prefixAdler, impl_->adler, static_cast<z_off_t>(impl_->length));
   std::string out;
-  out.reserve(2 + 5 + prefix.size() + impl_->raw.size() + 4);
+  out.reserve(kHeadBytes + prefix.size() + (impl_->output ? 0 : impl_->raw.size() + 4));
   out.push_back(static_cast<char>(0x78));  // CM 8, window 15
   out.push_back(static_cast<char>(0x9C));  // default level, no preset dictionary
   // A non-final stored block: header bits 000, padded to the byte boundary,
@@ -152,12 +181,16 @@ std::string DeferredPrefixDeflater::finish(std::string_view prefix) {
   out.push_back(static_cast<char>(~len & 0xFF));
   out.push_back(static_cast<char>((~len >> 8) & 0xFF));
   out.append(prefix);
+  if (impl_->output) {
+    std::string trailer;
+    appendBigEndian32(&trailer, streamAdler);
+    impl_->output(trailer);
+    return out;
+  }
   // The raw stream starts on a byte boundary and only refers back into its own
   // data, so it continues the stream as it is.
   out.append(impl_->raw);
-  const uLong prefixAdler = adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(prefix.data()),
-                                    static_cast<uInt>(prefix.size()));
-  appendBigEndian32(&out, adler32_combine(prefixAdler, impl_->adler, static_cast<z_off_t>(impl_->length)));
+  appendBigEndian32(&out, streamAdler);
   std::string().swap(impl_->raw);
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,16 +28,26 @@ inline constexpr size_t kMaxInflatedImage = size_t(256) << 20;
 // The result is one ordinary zlib stream that any inflater reads.
 class DeferredPrefixDeflater {
  public:
+  using Output = std::function<void(std::string_view)>;
+
   DeferredPrefixDeflater();
+  // Hands the stream after the prefix to `output` as it is produced (nothing of it
+  // is kept); finish() then sends the rest of it, checksum included, to `output`
+  // and answers only the head: the bytes that go in front of everything sent.
+  explicit DeferredPrefixDeflater(Output output);
   ~DeferredPrefixDeflater();
   DeferredPrefixDeflater(const DeferredPrefixDeflater&) = delete;
   DeferredPrefixDeflater& operator=(const DeferredPrefixDeflater&) = delete;
 
   // Deflates the next bytes after the prefix.
   void append(std::string_view bytes);
-  // The zlib stream of prefix + everything appended.
+  // The zlib stream of prefix + everything appended (with an output function: its
+  // head, kHeadBytes + prefix.size() bytes).
   // REQUIRES: prefix.size() <= 65535; called once.
   std::string finish(std::string_view prefix);
+
+  // Bytes of the head besides the prefix: the zlib header and a stored block's header.
+  static constexpr size_t kHeadBytes = 7;
 
  private:
   struct Impl;

@@ -1,0 +1,97 @@
+// A download's dataset is encoded while its rows are fetched: the image is
+// compressed piece by piece and the compressed stream written in Base64 as it
+// comes out, its first bytes filled in at the end. The text must be the one that
+// encoding the whole stream at once gives, whatever the sizes of the pieces.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "data/TDM.h"
+#include "service/Base64.h"
+#include "service/DatasetImage.h"
+#include "service/FirebirdImage.h"
+#include "service/TFDJSONDataSets.h"
+#include "service/Zlib.h"
+#include "support/TestSupport.h"
+
+using namespace vendas;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+TEST(StreamingEncode, Base64WriterWritesWhatPutBase64Writes) {
+  for (size_t n : {0, 1, 2, 3, 56, 57, 58, 113, 114, 115, 171, 100000, 262147}) {
+    const std::string data = randomBytes(n, unsigned(n));
+    std::string whole;
+    PutBase64(&whole, data);
+    for (size_t piece : {1, 2, 5, 57, 1000, 70000}) {
+      std::string streamed;
+      Base64Writer writer([&](std::string_view text) { streamed += text; });
+      for (size_t at = 0; at < n; at += piece) writer.append(std::string_view(data).substr(at, piece));
+      writer.finish();
+      EXPECT_EQ(streamed, whole) << n << " bytes in pieces of " << piece;
+    }
+  }
+  // The text of a stream's first bytes, to write over a placeholder.
+  const std::string data = randomBytes(200, 7);
+  std::string whole;
+  PutBase64(&whole, data);
+  EXPECT_EQ(Base64Writer::HeadText(data.substr(0, 21)), whole.substr(0, 28));
+  EXPECT_EQ(Base64Writer::HeadText(data.substr(0, 57)), whole.substr(0, 76));
+}
+
+TEST(StreamingEncode, StreamedDeflateIsTheKeptOne) {
+  const std::string data = randomBytes(300000, 3) + std::string(200000, 'a');
+  DeferredPrefixDeflater kept;
+  std::string tail;
+  DeferredPrefixDeflater streamed([&](std::string_view bytes) { tail += bytes; });
+  for (size_t at = 0; at < data.size(); at += 77777) {
+    kept.append(std::string_view(data).substr(at, 77777));
+    streamed.append(std::string_view(data).substr(at, 77777));
+  }
+  const std::string stream = kept.finish("HEAD");
+  const std::string head = streamed.finish("HEAD");
+  EXPECT_EQ(head.size(), DeferredPrefixDeflater::kHeadBytes + 4);
+  EXPECT_EQ(head + tail, stream);
+  EXPECT_EQ(ZlibInflate(stream, 1 << 20), "HEAD" + data);
+}
+
+// A result of many pieces, written by ListAdd, against the image written whole.
+TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
+  testsupport::TempDir dir;
+  testsupport::makeDemoRoot(dir.path());
+  testsupport::useRoot(dir.path());
+  TDM dm(1);
+  dm.rebuildParams("");
+  dm.connect();
+  Lease lease = dm.lease();
+  Query& q = lease->fQRY_SQL;
+  const std::string sql =
+      "SELECT A.RDB$TYPE, A.RDB$TYPE_NAME, B.RDB$FIELD_NAME, A.RDB$TYPE * B.RDB$TYPE AS P FROM RDB$TYPES A, "
+      "RDB$TYPES B ROWS 30000";
+  q.setSql(sql);
+  image::MemoryImageSink whole;
+  WriteQueryImage(q, whole);
+  ASSERT_GT(whole.image.size(), size_t(200000));
+
+  q.setSql(sql);
+  TFDJSONDataSets list;
+  TFDJSONDataSetsWriter::ListAdd(list, q);
+  const std::string& text = list.FDataSets.at(0).encoded;
+  std::string compressed;
+  GetBase64(text, &compressed);
+  EXPECT_EQ(ZlibInflate(compressed, kMaxInflatedImage), whole.image);
+  // Its lines: 76 characters and CR LF, as PutBase64 writes the stream.
+  std::string again;
+  PutBase64(&again, compressed);
+  EXPECT_EQ(text, again);
+}
+
+}  // namespace
