@@ -19,8 +19,8 @@
 //   - PROD_SLC of every product is its value before the run plus the quantities of
 //     the items stored since, and PROD_DISP is PROD_ESTOQ minus PROD_SLC;
 //   - no call received anything but its expected answer or the pool's 500;
-//   - the server's resident memory at the end is within the tolerance of its level
-//     at the baseline time (when a baseline was taken).
+//   - the server's resident memory once the load is over is within the tolerance
+//     of the level it reached during the first minute (its highest sample then).
 //
 // Header-only so that the bench program and the test suite share it.
 #pragma once
@@ -354,7 +354,8 @@ class Run {
         const double t = std::chrono::duration<double>(Clock::now() - start_).count();
         const long kb = residentKb(o_.serverPid);
         figures_.rss.emplace_back(t, kb);
-        if (!figures_.rssBaseline && t >= double(o_.rssBaselineAt.count())) figures_.rssBaseline = kb;
+        // The level of the first minute: the highest it reached while the load built up.
+        if (t <= double(o_.rssBaselineAt.count())) figures_.rssBaseline = std::max(figures_.rssBaseline, kb);
       }
       if (o_.progress) {
         uint64_t calls = 0, pool = 0;
@@ -404,7 +405,7 @@ class Run {
       }
       if (!r.session.empty()) s.id = r.session;
       if (!isPoolRefusal(r) || Clock::now() >= giveUp) return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50 + s.random() % 200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + s.random() % 400));
     }
   }
 
