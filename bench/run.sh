@@ -82,6 +82,8 @@ mkdir -p "$root/work"
 log "creating the large demo database in $root"
 "$repo/db/create-demo-db.sh" "$root" --large >/dev/null
 db="$root/DADOS/VENTORAX.FDB"
+# The customer switch off: GetClientes sends the whole customer table.
+printf 'CLIVENDEDOR=NAO\r\n' >"$root/CVENDEXT.INI"
 
 server_pid=""
 server_port=""
@@ -169,23 +171,24 @@ for op in GetClientes GetProdutos GetImagens; do
 done
 
 log "concurrency: GetProdutos 1 at a time vs 4 at a time"
-conc_ratios=()
+conc_ratios=() one_rates=() four_rates=()
 for ((r = 0; r < rounds; r++)); do
-  "$client" parallel --port "$server_port" --clients 1 --reps 12 \
+  "$client" parallel --port "$server_port" --clients 1 --reps 24 \
     --target "/datasnap/rest/TServerMethods1/GetProdutos/x/null" >"$scratch/par1.txt"
-  "$client" parallel --port "$server_port" --clients 4 --reps 6 \
+  "$client" parallel --port "$server_port" --clients 4 --reps 12 \
     --target "/datasnap/rest/TServerMethods1/GetProdutos/x/null" >"$scratch/par4.txt"
-  conc_ratios+=("$(ratio "$(value calls_per_second "$scratch/par4.txt")" "$(value calls_per_second "$scratch/par1.txt")")")
-  one_rate="$(value calls_per_second "$scratch/par1.txt")"
-  four_rate="$(value calls_per_second "$scratch/par4.txt")"
+  one_rates+=("$(value calls_per_second "$scratch/par1.txt")")
+  four_rates+=("$(value calls_per_second "$scratch/par4.txt")")
+  conc_ratios+=("$(ratio "${four_rates[-1]}" "${one_rates[-1]}")")
 done
 
 log "memory during GetImagens"
-peaks=()
+peaks=() befores=()
 for ((r = 0; r < rounds; r++)); do
   "$client" peak --port "$server_port" --pid "$server_pid" \
     --target "/datasnap/rest/TServerMethods1/GetImagens/x/null" >"$scratch/peak.txt"
   peaks+=("$(value peak_kb "$scratch/peak.txt")")
+  befores+=("$(value rss_before_kb "$scratch/peak.txt")")
 done
 reply_bytes="$(value body_bytes "$scratch/peak.txt")"
 sleep 2
@@ -277,7 +280,8 @@ for op in GetClientes GetProdutos GetImagens; do
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "${cat_s[$op]}" \
     "${floor_s[$op]}" "$(ratio "${cat_s[$op]}" "${floor_s[$op]}")" "<= 1.25 x floor (fetch + zlib)"
 done
-printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1" "$four_rate" "$one_rate" \
+printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1" "$(med "${four_rates[@]}")" \
+  "$(med "${one_rates[@]}")" \
   "$(med "${conc_ratios[@]}")" ">= 1.6 x"
 printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $((peak_med_kb * 1024)))" \
   "$(mb "$reply_bytes") reply" "$(ratio "$peak_med_kb" "$((reply_bytes / 1024))")" \
@@ -290,6 +294,8 @@ if [ "${#up_tcp[@]}" -gt 0 ]; then
     "report (batched rows)"
 fi
 echo
-echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}"
-echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}; GetImagens peaks (kB): ${peaks[*]}"
+echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}; ratios: ${echo_ratios[*]}"
+echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}"
+echo "GetImagens peaks (kB): ${peaks[*]}; resident just before (kB): ${befores[*]}"
 echo "uploads/s embedded: ${up_embedded[*]}; TCP: ${up_tcp[*]:-skipped}"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -49,14 +50,24 @@ constexpr size_t kLingerBytes = 1 << 20;
 //------------------------------------------------------------------------------
 // Shared state: outlives the listener object while connection threads run.
 
+// A connection accepted and not yet served.
+struct Accepted {
+  int fd = -1;
+  std::string peer;
+  int localPort = 0;
+};
+
 struct State {
   HttpListener::Handler handler;
   ListenerOptions options;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;               // guards openSockets and connections
+  std::mutex mutex;               // guards openSockets, connections, waiting and idleThreads
   std::condition_variable drained;
   std::set<int> openSockets;      // client sockets, shut down by deactivate
   int connections = 0;
+  std::deque<Accepted> waiting;   // connections handed to idle threads
+  int idleThreads = 0;
+  std::condition_variable work;   // a connection is waiting, or the listener stops
   std::mutex logMutex;
 
   void log(const std::string& line) {
@@ -385,7 +396,32 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
   closeConnection(*state, fd, response.has_value());
 }
 
-// Runs a connection on its own thread; the thread owns the socket from here on.
+// A connection thread: serves its connection, then waits a while for another one
+// before it ends, so that a busy server does not start and end a thread for every
+// request. Each connection still runs entirely on one thread, which owns its
+// socket from the hand-over until the close.
+constexpr auto kThreadIdleTime = std::chrono::seconds(20);
+
+void connectionThread(std::shared_ptr<State> state, Accepted connection) {
+  for (;;) {
+    try {
+      serveConnection(state, connection.fd, connection.peer, connection.localPort);
+    } catch (...) {
+      closeConnection(*state, connection.fd, false);
+    }
+    std::unique_lock lock(state->mutex);
+    if (--state->connections == 0) state->drained.notify_all();
+    ++state->idleThreads;
+    const bool handed = state->work.wait_for(lock, kThreadIdleTime,
+                                             [&] { return !state->waiting.empty() || state->stopping; });
+    --state->idleThreads;
+    if (!handed || state->waiting.empty()) return;
+    connection = std::move(state->waiting.front());
+    state->waiting.pop_front();
+  }
+}
+
+// Runs a connection on a connection thread; that thread owns the socket from here on.
 void startConnection(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort) {
   {
     std::lock_guard lock(state->mutex);
@@ -407,17 +443,15 @@ void startConnection(const std::shared_ptr<State>& state, int fd, std::string pe
     }
     ++state->connections;
     state->openSockets.insert(fd);
+    // An idle connection thread takes it, when there is one.
+    if (state->idleThreads > static_cast<int>(state->waiting.size())) {
+      state->waiting.push_back({fd, std::move(peer), localPort});
+      state->work.notify_one();
+      return;
+    }
   }
   try {
-    std::thread([state, fd, peer = std::move(peer), localPort] {
-      try {
-        serveConnection(state, fd, peer, localPort);
-      } catch (...) {
-        closeConnection(*state, fd, false);
-      }
-      std::lock_guard lock(state->mutex);
-      if (--state->connections == 0) state->drained.notify_all();
-    }).detach();
+    std::thread(connectionThread, state, Accepted{fd, std::move(peer), localPort}).detach();
   } catch (const std::system_error&) {  // no thread available
     std::lock_guard lock(state->mutex);
     state->openSockets.erase(fd);
@@ -545,7 +579,11 @@ void HttpListener::activate(const ListenerOptions& options) {
 void HttpListener::deactivate() {
   if (!active()) return;
   const std::shared_ptr<State> state = impl_->state;
-  state->stopping = true;
+  {
+    std::lock_guard lock(state->mutex);
+    state->stopping = true;
+  }
+  state->work.notify_all();  // idle connection threads end
   for (auto& binding : impl_->bindings) {
     tcp::endpoint target = binding.endpoint;
     if (target.address().is_unspecified())
