@@ -191,7 +191,7 @@ for ((r = 0; r < rounds; r++)); do
   befores+=("$(value rss_before_kb "$scratch/peak.txt")")
 done
 reply_bytes="$(value body_bytes "$scratch/peak.txt")"
-sleep 2
+sleep 15  # idle connection threads end after 10 s
 idle_after_kb="$(rss_kb "$server_pid")"
 
 # A product list for the uploads: products that have a stock row.

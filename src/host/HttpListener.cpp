@@ -19,6 +19,9 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -400,7 +403,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
 // before it ends, so that a busy server does not start and end a thread for every
 // request. Each connection still runs entirely on one thread, which owns its
 // socket from the hand-over until the close.
-constexpr auto kThreadIdleTime = std::chrono::seconds(20);
+constexpr auto kThreadIdleTime = std::chrono::seconds(10);
 
 void connectionThread(std::shared_ptr<State> state, Accepted connection) {
   for (;;) {
@@ -410,7 +413,16 @@ void connectionThread(std::shared_ptr<State> state, Accepted connection) {
       closeConnection(*state, connection.fd, false);
     }
     std::unique_lock lock(state->mutex);
-    if (--state->connections == 0) state->drained.notify_all();
+    if (--state->connections == 0) {
+      state->drained.notify_all();
+#if defined(__GLIBC__)
+      // The server has nothing to do: the memory that the requests freed goes back
+      // to the system instead of staying in every thread's allocator pool.
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+#endif
+    }
     ++state->idleThreads;
     const bool handed = state->work.wait_for(lock, kThreadIdleTime,
                                              [&] { return !state->waiting.empty() || state->stopping; });
