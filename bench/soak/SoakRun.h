@@ -4,9 +4,10 @@
 // Each representative keeps one session and repeats, until the time is up: the
 // morning sync (every catalogue download, GetUsuarios ... GetPedidos) and one or two
 // orders (PutPedido, then PutItens under the answered number). One upload in
-// `refuseOneIn` is deliberately bad (a header with an empty customer id, or items
-// whose last product key is not a number), so the database must refuse it and keep
-// nothing of it; the representative then sends the items again, valid. A request
+// `refuseOneIn`, the first of the run included, is deliberately bad (a header with
+// an empty customer id, or items whose last product key is not a number), so the
+// database must refuse it and keep nothing of it; the representative then sends
+// the items again, valid. A request
 // refused by the module pool (status 500 with the pool's message) was never run:
 // it is sent again after a short pause.
 //
@@ -449,7 +450,7 @@ class Run {
   void upload(Session& s, int client, int rep, int sequence) {
     Order order;
     order.mobileId = o_.tag + "-" + std::to_string(client) + "-" + std::to_string(sequence);
-    order.headerDeliberatelyBad = s.random() % unsigned(o_.refuseOneIn) == 0;
+    order.headerDeliberatelyBad = headerUploads_++ % uint64_t(o_.refuseOneIn) == 0;
     const std::string customer = order.headerDeliberatelyBad ? "" : std::to_string(1 + s.random() % 7);
     const Reply header = send(s, "PutPedido", "POST", "/datasnap/rest/TServerMethods1/%22PutPedido%22",
                               headerBody(order.mobileId, customer, rep), true);
@@ -468,7 +469,7 @@ class Run {
       const int count = 1 + int(s.random() % 8);
       for (int i = 0; i < count; ++i)
         order.items.push_back({s_.products[s.random() % s_.products.size()], 1 + int(s.random() % 5)});
-      if (s.random() % unsigned(o_.refuseOneIn) == 0) {
+      if (itemUploads_++ % uint64_t(o_.refuseOneIn) == 0) {
         // The bad product key comes last: the reservations made before it must go too.
         std::vector<Item> bad = order.items;
         bad.push_back({"X" + std::to_string(sequence), 1});
@@ -526,6 +527,8 @@ class Run {
   bool done_ = false;
   Figures figures_;
   std::vector<Order> orders_;
+  // Every refuseOneIn-th upload of the run is bad, the very first included.
+  std::atomic<uint64_t> headerUploads_{0}, itemUploads_{0};
 };
 
 // ---------------------------------------------------------------------------
