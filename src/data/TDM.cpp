@@ -145,6 +145,53 @@ int64_t readInt(const unsigned char* p, unsigned size) {
   }
 }
 
+// Walks an SQL text and calls onPlaceholder(begin, end) for every "?" and, when
+// `named`, every ":NAME" that stands outside string literals, quoted names and comments.
+template <typename F>
+void forEachPlaceholder(const std::string& sql, bool named, F&& onPlaceholder) {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        if (sql[j] == c) ++j;  // a doubled quote stands for one
+        ++j;
+      }
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? sql.size() : end + 1;
+    } else if (c == '?') {
+      onPlaceholder(i, i + 1);
+    } else if (named && c == ':' && i + 1 < sql.size() &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
+        ++j;
+      onPlaceholder(i, j);
+      i = j - 1;
+    }
+  }
+}
+
+// The text with every placeholder that forEachPlaceholder finds replaced by
+// replacement(begin, end).
+template <typename F>
+std::string replacePlaceholders(const std::string& sql, bool named, F&& replacement) {
+  std::string out;
+  out.reserve(sql.size() + 64);
+  size_t last = 0;
+  forEachPlaceholder(sql, named, [&](size_t begin, size_t end) {
+    out.append(sql, last, begin - last);
+    out += replacement(begin, end);
+    last = end;
+  });
+  out.append(sql, last, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -511,37 +558,17 @@ void Query::parseParams() {
   size_t b = head.find_first_not_of(" \t\r\n");
   bool block = b != std::string::npos && upper(head.substr(b, 13)) == "EXECUTE BLOCK";
   int unnamed = 0;
-  for (size_t i = 0; i < sql_.size(); ++i) {
-    char c = sql_[i];
-    if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < sql_.size() && !(sql_[j] == c && (j + 1 >= sql_.size() || sql_[j + 1] != c))) {
-        if (sql_[j] == c) ++j;  // doubled quote
-        ++j;
-      }
-      i = j;
-    } else if (c == '-' && i + 1 < sql_.size() && sql_[i + 1] == '-') {
-      while (i < sql_.size() && sql_[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < sql_.size() && sql_[i + 1] == '*') {
-      size_t end = sql_.find("*/", i + 2);
-      i = end == std::string::npos ? sql_.size() : end + 1;
-    } else if (c == '?') {
-      std::string n = "?" + std::to_string(++unnamed);
-      params_.push_back(n);
+  forEachPlaceholder(sql_, !block, [&](size_t begin, size_t end) {
+    if (sql_[begin] == '?') {
+      params_.push_back("?" + std::to_string(++unnamed));
       paramPositions_.push_back(int(params_.size()) - 1);
-    } else if (c == ':' && !block && i + 1 < sql_.size() &&
-               (std::isalpha(static_cast<unsigned char>(sql_[i + 1])) || sql_[i + 1] == '_')) {
-      size_t j = i + 1;
-      while (j < sql_.size() && (std::isalnum(static_cast<unsigned char>(sql_[j])) || sql_[j] == '_' || sql_[j] == '$'))
-        ++j;
-      std::string n = upper(sql_.substr(i + 1, j - i - 1));
-      auto it = std::find(params_.begin(), params_.end(), n);
-      int index = int(it - params_.begin());
-      if (it == params_.end()) params_.push_back(n);
-      paramPositions_.push_back(index);
-      i = j - 1;
+      return;
     }
-  }
+    std::string n = upper(sql_.substr(begin + 1, end - begin - 1));
+    auto it = std::find(params_.begin(), params_.end(), n);
+    paramPositions_.push_back(int(it - params_.begin()));
+    if (it == params_.end()) params_.push_back(n);
+  });
   // A new text starts with a fresh parameter list of one element each.
   arraySize_ = 1;
   values_.assign(params_.size(), std::vector<Value>(1));
@@ -574,40 +601,7 @@ void Query::bind(const std::string& name, Value v, int row) {
 // The text sent to Firebird: ":NAME" placeholders replaced by "?".
 static std::string positionalSql(const std::string& sql, bool block) {
   if (block) return sql;
-  std::string out;
-  out.reserve(sql.size());
-  for (size_t i = 0; i < sql.size(); ++i) {
-    char c = sql[i];
-    if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
-        if (sql[j] == c) ++j;
-        ++j;
-      }
-      out.append(sql, i, std::min(j, sql.size() - 1) - i + 1);
-      i = j;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      size_t end = sql.find('\n', i);
-      if (end == std::string::npos) end = sql.size();
-      out.append(sql, i, end - i);
-      i = end - 1;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      size_t end = sql.find("*/", i + 2);
-      end = end == std::string::npos ? sql.size() : end + 2;
-      out.append(sql, i, end - i);
-      i = end - 1;
-    } else if (c == ':' && i + 1 < sql.size() &&
-               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
-      size_t j = i + 1;
-      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
-        ++j;
-      out += '?';
-      i = j - 1;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return replacePlaceholders(sql, true, [](size_t, size_t) { return std::string("?"); });
 }
 
 void Query::ensurePrepared() {
@@ -881,44 +875,9 @@ bool blockableStatement(const std::string& sql) {
 // outside literals, quoted names and comments, found as parseParams finds them)
 // replaced by the variable ":P<row>_<placeholder>".
 std::string blockRowSql(const std::string& sql, int row) {
-  std::string out;
-  out.reserve(sql.size() + 64);
   int k = 0;
   const std::string prefix = ":P" + std::to_string(row) + "_";
-  for (size_t i = 0; i < sql.size(); ++i) {
-    char c = sql[i];
-    if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
-        if (sql[j] == c) ++j;
-        ++j;
-      }
-      out.append(sql, i, std::min(j, sql.size() - 1) - i + 1);
-      i = j;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      size_t end = sql.find('\n', i);
-      if (end == std::string::npos) end = sql.size();
-      out.append(sql, i, end - i);
-      i = end - 1;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      size_t end = sql.find("*/", i + 2);
-      end = end == std::string::npos ? sql.size() : end + 2;
-      out.append(sql, i, end - i);
-      i = end - 1;
-    } else if (c == '?') {
-      out += prefix + std::to_string(k++);
-    } else if (c == ':' && i + 1 < sql.size() &&
-               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
-      size_t j = i + 1;
-      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
-        ++j;
-      out += prefix + std::to_string(k++);
-      i = j - 1;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return replacePlaceholders(sql, true, [&](size_t, size_t) { return prefix + std::to_string(k++); });
 }
 
 // The name and width of a character set, read once per attachment.
