@@ -7,6 +7,8 @@
 //   bench_client parallel --port P --target T --clients N [--reps R]   calls per second
 //   bench_client upload   --port P --clients 16 --orders N --items 20 --products a,b,c
 //   bench_client peak     --port P --target T --pid PID  peak resident size during one call
+//   bench_client spin     --threads N [--work W]          pure computation on N threads: the
+//                                                         parallelism the machine offers now
 //
 // Every request goes over a new connection and asks the server to close it.
 // Figures are printed as "key value" lines for the script to collect.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -264,17 +267,43 @@ int runSession(const Args& args) {
   return 0;
 }
 
-// Median wall time of one call from connect to the last byte.
+// CPU seconds (user + system) a process has used so far; -1 when unknown.
+double processCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Median wall time of one call from connect to the last byte; with --pid, also
+// the server's CPU time per call.
 int runTime(const Args& args) {
   const int port = args.num("port", 0);
   const int reps = args.num("reps", 5);
+  const int pid = args.num("pid", 0);
   const std::string request = buildRequest("GET", args.get("target"), args.headers);
-  std::vector<double> times;
+  std::vector<double> times, cpus;
   size_t bytes = 0;
   for (int i = 0; i < reps; ++i) {
+    const double cpu0 = pid ? processCpuSeconds(pid) : 0;
     const auto t0 = Clock::now();
     const Reply r = httpExchange(port, request);
     times.push_back(secondsSince(t0));
+    if (pid) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the connection's last steps
+      cpus.push_back(processCpuSeconds(pid) - cpu0);
+    }
     if (r.status != 200) {
       std::fprintf(stderr, "status %d\n%s\n", r.status, r.body.substr(0, 300).c_str());
       return 1;
@@ -284,6 +313,7 @@ int runTime(const Args& args) {
   }
   std::printf("median_seconds %.6f\nmin_seconds %.6f\nbody_bytes %zu\n", median(times),
               *std::min_element(times.begin(), times.end()), bytes);
+  if (pid) std::printf("median_cpu_seconds %.6f\n", median(cpus));
   return 0;
 }
 
@@ -481,6 +511,32 @@ int runPeak(const Args& args) {
   return r.status == 200 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------
+// spin: N threads, each doing the same fixed computation; prints work units per
+// second. 4 threads against 1 shows how much parallel CPU the machine offers at
+// the moment (2 cores and nothing else running: 2.0).
+
+int runSpin(const Args& args) {
+  const int threads = args.num("threads", 1);
+  const int work = args.num("work", 4);  // units per thread
+  std::atomic<uint64_t> sink{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      uint64_t x = uint64_t(t) + 1;
+      for (int u = 0; u < work; ++u)
+        for (int i = 0; i < 50'000'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      sink += x;
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double elapsed = secondsSince(t0);
+  std::printf("units_per_second %.3f\nseconds %.3f\nchecksum %llu\n", threads * work / elapsed, elapsed,
+              static_cast<unsigned long long>(sink.load() & 0xFF));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -503,6 +559,7 @@ int main(int argc, char** argv) {
     if (mode == "parallel") return runParallel(args);
     if (mode == "upload") return runUpload(args);
     if (mode == "peak") return runPeak(args);
+    if (mode == "spin") return runSpin(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_client: %s\n", e.what());
     return 1;

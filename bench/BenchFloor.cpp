@@ -11,6 +11,8 @@
 #include <firebird/Interface.h>
 #include <zlib.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds this thread has used (the embedded engine works on the caller's thread).
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -142,23 +151,28 @@ int main(int argc, char** argv) {
   try {
     IMaster* master = fb_get_master_interface();
     fetchAll(master, database, it->second);  // warm the page cache
-    std::vector<double> fetchTimes, compressTimes;
+    std::vector<double> fetchTimes, compressTimes, fetchCpu, compressCpu;
     for (int i = 0; i < reps; ++i) {
       const auto t0 = Clock::now();
+      const double c0 = threadCpu();
       fetchAll(master, database, it->second);
       fetchTimes.push_back(secondsSince(t0));
+      fetchCpu.push_back(threadCpu() - c0);
     }
     const std::string image = imageOf(database, it->second);
     std::vector<unsigned char> out;
     size_t compressed = 0;
     for (int i = 0; i < reps; ++i) {
       const auto t0 = Clock::now();
+      const double c0 = threadCpu();
       compressed = compress(image, out);
       compressTimes.push_back(secondsSince(t0));
+      compressCpu.push_back(threadCpu() - c0);
     }
     const double f = median(fetchTimes), c = median(compressTimes);
     std::printf("fetch_seconds %.6f\ncompress_seconds %.6f\nfloor_seconds %.6f\nimage_bytes %zu\ncompressed_bytes %zu\n",
                 f, c, f + c, image.size(), compressed);
+    std::printf("floor_cpu_seconds %.6f\n", median(fetchCpu) + median(compressCpu));
   } catch (const FbException& e) {
     char buf[1024];
     fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());

@@ -101,15 +101,10 @@ stop_server() {
   server_pid=""
 }
 
-# ---------------------------------------------------------------------------
-# Catalogue floors (the embedded engine opens the file alone: before the server)
-
-declare -A floor_s
-for op in GetClientes GetProdutos GetImagens; do
-  log "floor of $op"
-  "$floor" "$db" "$op" 5 >"$scratch/floor-$op.txt"
-  floor_s[$op]="$(value floor_seconds "$scratch/floor-$op.txt")"
-done
+# The catalogue floors read a copy of the database (the embedded engine opens a
+# file in one process only), so that floor and server can be timed in turns.
+floor_db="$scratch/floor.fdb"
+cp "$db" "$floor_db"
 
 # ---------------------------------------------------------------------------
 # The server on the embedded engine
@@ -157,21 +152,29 @@ for ((r = 0; r < rounds; r++)); do
 done
 kill "$nginx_pid" 2>/dev/null || true
 
-log "catalogue downloads over HTTP"
-declare -A cat_s cat_bytes
-for op in GetClientes GetProdutos GetImagens; do
-  case $op in
-    GetClientes) target="/datasnap/rest/TServerMethods1/GetClientes/1/x/null" ;;
-    GetProdutos) target="/datasnap/rest/TServerMethods1/GetProdutos/x/null" ;;
-    GetImagens) target="/datasnap/rest/TServerMethods1/GetImagens/x/null" ;;
-  esac
-  "$client" time --port "$server_port" --target "$target" --reps 5 >"$scratch/time-$op.txt"
-  cat_s[$op]="$(value median_seconds "$scratch/time-$op.txt")"
-  cat_bytes[$op]="$(value body_bytes "$scratch/time-$op.txt")"
+log "catalogue downloads over HTTP, each beside its floor, in turns"
+declare -A cat_s cat_bytes floor_s cat_ratios cat_cpu floor_cpu cpu_ratios
+for ((r = 0; r < rounds; r++)); do
+  for op in GetClientes GetProdutos GetImagens; do
+    case $op in
+      GetClientes) target="/datasnap/rest/TServerMethods1/GetClientes/1/x/null" ;;
+      GetProdutos) target="/datasnap/rest/TServerMethods1/GetProdutos/x/null" ;;
+      GetImagens) target="/datasnap/rest/TServerMethods1/GetImagens/x/null" ;;
+    esac
+    "$floor" "$floor_db" "$op" 3 >"$scratch/floor-$op.txt"
+    "$client" time --port "$server_port" --pid "$server_pid" --target "$target" --reps 3 >"$scratch/time-$op.txt"
+    f="$(value floor_seconds "$scratch/floor-$op.txt")"
+    t="$(value median_seconds "$scratch/time-$op.txt")"
+    floor_s[$op]+="$f " cat_s[$op]+="$t " cat_ratios[$op]+="$(ratio "$t" "$f") "
+    fc="$(value floor_cpu_seconds "$scratch/floor-$op.txt")"
+    tc="$(value median_cpu_seconds "$scratch/time-$op.txt")"
+    floor_cpu[$op]+="$fc " cat_cpu[$op]+="$tc " cpu_ratios[$op]+="$(ratio "$tc" "$fc") "
+    cat_bytes[$op]="$(value body_bytes "$scratch/time-$op.txt")"
+  done
 done
 
 log "concurrency: GetProdutos 1 at a time vs 4 at a time"
-conc_ratios=() one_rates=() four_rates=()
+conc_ratios=() one_rates=() four_rates=() spin_ratios=()
 for ((r = 0; r < rounds; r++)); do
   "$client" parallel --port "$server_port" --clients 1 --reps 24 \
     --target "/datasnap/rest/TServerMethods1/GetProdutos/x/null" >"$scratch/par1.txt"
@@ -180,6 +183,10 @@ for ((r = 0; r < rounds; r++)); do
   one_rates+=("$(value calls_per_second "$scratch/par1.txt")")
   four_rates+=("$(value calls_per_second "$scratch/par4.txt")")
   conc_ratios+=("$(ratio "${four_rates[-1]}" "${one_rates[-1]}")")
+  # What the machine gives 4 threads of pure computation against 1 at this moment.
+  "$client" spin --threads 1 --work 2 >"$scratch/spin1.txt"
+  "$client" spin --threads 4 --work 1 >"$scratch/spin4.txt"
+  spin_ratios+=("$(ratio "$(value units_per_second "$scratch/spin4.txt")" "$(value units_per_second "$scratch/spin1.txt")")")
 done
 
 log "memory during GetImagens"
@@ -277,12 +284,15 @@ printf '%-46s %16s %18s %9s %s\n' "------" "------" "---------" "-----" "------"
 printf '%-46s %14s/s %16s/s %9s %s\n' "EchoString, 64 clients, new connection each" "$echo_med" "$nginx_med" \
   "$(med "${echo_ratios[@]}")" ">= 0.5 x nginx (200 answers only; refused: $(med "${echo_refused[@]}")/round)"
 for op in GetClientes GetProdutos GetImagens; do
-  printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "${cat_s[$op]}" \
-    "${floor_s[$op]}" "$(ratio "${cat_s[$op]}" "${floor_s[$op]}")" "<= 1.25 x floor (fetch + zlib)"
+  # shellcheck disable=SC2086
+  printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "$(med ${cat_s[$op]})" \
+    "$(med ${floor_s[$op]})" "$(med ${cat_ratios[$op]})" "<= 1.25 x floor (fetch + zlib)"
+  printf '%-46s %15.3fs %17.3fs %9s %s\n' "  the same, CPU time (server process / floor)" "$(med ${cat_cpu[$op]})" \
+    "$(med ${floor_cpu[$op]})" "$(med ${cpu_ratios[$op]})" "(10 ms clock ticks)"
 done
 printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1" "$(med "${four_rates[@]}")" \
   "$(med "${one_rates[@]}")" \
-  "$(med "${conc_ratios[@]}")" ">= 1.6 x"
+  "$(med "${conc_ratios[@]}")" ">= 1.6 x (machine now: $(med "${spin_ratios[@]}") x for pure computation)"
 printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $((peak_med_kb * 1024)))" \
   "$(mb "$reply_bytes") reply" "$(ratio "$peak_med_kb" "$((reply_bytes / 1024))")" \
   "<= 3 x reply + 30 MB = $(mb $((peak_limit_kb * 1024)))"
@@ -295,7 +305,10 @@ if [ "${#up_tcp[@]}" -gt 0 ]; then
 fi
 echo
 echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}; ratios: ${echo_ratios[*]}"
-echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}"
+for op in GetClientes GetProdutos GetImagens; do
+  echo "$op seconds: ${cat_s[$op]}; floors: ${floor_s[$op]}; ratios: ${cat_ratios[$op]}; CPU ratios: ${cpu_ratios[$op]}"
+done
+echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}; computation 4-vs-1: ${spin_ratios[*]}"
 echo "GetImagens peaks (kB): ${peaks[*]}; resident just before (kB): ${befores[*]}"
 echo "uploads/s embedded: ${up_embedded[*]}; TCP: ${up_tcp[*]:-skipped}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "data/TDM.h"
 #include "service/Base64.h"
 #include "service/DatasetImage.h"
@@ -153,30 +157,102 @@ constexpr std::array<bool, 256> makePlainTable() {
 }
 constexpr std::array<bool, 256> kBase64Plain = makePlainTable();
 
+// The escape of a Base64 text character that JSON does not write as it is; nullptr
+// for a character that Base64 text does not hold.
+const char* base64Escape(char c) {
+  switch (c) {
+    case '/': return "\\/";
+    case '\r': return "\\r";
+    case '\n': return "\\n";
+    default: return nullptr;
+  }
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 is one that JSON writes as it is.
+inline unsigned plainMask(__m128i v) {
+  const auto in = [&](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(char(lo - 1))), _mm_cmplt_epi8(v, _mm_set1_epi8(char(hi + 1))));
+  };
+  const __m128i plain = _mm_or_si128(
+      _mm_or_si128(in('A', 'Z'), in('a', 'z')),
+      _mm_or_si128(in('0', '9'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))));
+  return unsigned(_mm_movemask_epi8(plain));
+}
+#endif
+
+// The bytes the escapes add to `text`; false when it holds a character that is
+// neither written as it is nor one of "/", CR and LF.
+bool base64EscapeBytes(std::string_view text, size_t& extra) {
+  extra = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    const unsigned plain = plainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+    if (plain == 0xFFFF) continue;
+    for (unsigned rest = ~plain & 0xFFFF; rest != 0; rest &= rest - 1) {
+      if (!base64Escape(text[i + size_t(__builtin_ctz(rest))])) return false;
+      ++extra;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (kBase64Plain[static_cast<unsigned char>(text[i])]) continue;
+    if (!base64Escape(text[i])) return false;
+    ++extra;
+  }
+  return true;
+}
+
 // Appends Base64 text (with its line breaks) as a quoted JSON string, as
 // appendJsonString writes it: "/" as \/, CR as \r, LF as \n. Appends nothing
 // and answers false when the text holds any other character.
 bool appendBase64JsonString(std::string& out, std::string_view text) {
+  size_t extra;
+  if (!base64EscapeBytes(text, extra)) return false;
   const size_t start = out.size();
-  out.reserve(start + text.size() + text.size() / 16 + 2);
-  out += '"';
+  // 16 bytes of room beyond the end: whole blocks are stored, then overwritten.
+  out.resize(start + 1 + text.size() + extra + 1 + 16);
+  char* w = out.data() + start;
+  *w++ = '"';
   const char* p = text.data();
   const char* const end = p + text.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (kBase64Plain[c]) continue;
-    out.append(run, size_t(p - run));
-    switch (c) {
-      case '/': out += "\\/"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out.resize(start); return false;
+#if defined(__SSE2__)
+  for (; p + 16 <= end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned plain = plainMask(v);
+    if (plain == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      w += 16;
+      continue;
     }
-    run = p + 1;
+    // The whole block first (the escapes then write over its tail, which is
+    // written again after them; the room kept at the end takes the overrun).
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    for (size_t k = size_t(__builtin_ctz(~plain & 0xFFFF)); k < 16; ++k) {
+      if ((plain >> k) & 1) {
+        w[k] = p[k];
+        continue;
+      }
+      const char* escape = base64Escape(p[k]);
+      w[k] = escape[0];
+      ++w;
+      w[k] = escape[1];
+    }
+    w += 16;
   }
-  out.append(run, size_t(end - run));
-  out += '"';
+#endif
+  for (; p < end; ++p) {
+    if (kBase64Plain[static_cast<unsigned char>(*p)]) {
+      *w++ = *p;
+    } else {
+      const char* escape = base64Escape(*p);
+      *w++ = escape[0];
+      *w++ = escape[1];
+    }
+  }
+  *w++ = '"';
+  out.resize(size_t(w - out.data()));
   return true;
 }
 

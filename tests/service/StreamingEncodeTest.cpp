@@ -11,6 +11,7 @@
 #include "service/Base64.h"
 #include "service/DatasetImage.h"
 #include "service/FirebirdImage.h"
+#include "service/JsonText.h"
 #include "service/TFDJSONDataSets.h"
 #include "service/Zlib.h"
 #include "support/TestSupport.h"
@@ -61,6 +62,37 @@ TEST(StreamingEncode, StreamedDeflateIsTheKeptOne) {
   EXPECT_EQ(head.size(), DeferredPrefixDeflater::kHeadBytes + 4);
   EXPECT_EQ(head + tail, stream);
   EXPECT_EQ(ZlibInflate(stream, 1 << 20), "HEAD" + data);
+}
+
+// The reply writer escapes Base64 text by a fast path of its own: it must write
+// what the general JSON writer writes, for any text.
+TEST(StreamingEncode, ListNodesEscapeLikeTheJsonWriter) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 15, 16, 17, 57, 58, 100, 1000, 70000}) {
+    std::string b64;
+    PutBase64(&b64, randomBytes(n, unsigned(n) + 1));
+    texts.push_back(b64);
+  }
+  texts.push_back(std::string(40, '/') + "\r\n" + std::string(40, '/'));
+  texts.push_back("abc/def\r\n\"quoted\"\\");  // not Base64: the general writer
+  texts.push_back(std::string(30, 'A') + "\xC3\xA9" + std::string(30, '/'));
+  texts.push_back(std::string(33, 'A') + '\t');
+  for (const std::string& text : texts) {
+    TFDJSONDataSets list;
+    TFDJSONDataSets::Entry entry;
+    entry.name = "fQRY_SQL";
+    entry.encoded = text;
+    list.FDataSets.push_back(std::move(entry));
+    std::string out;
+    writeListNode(out, &list);
+    std::string value;
+    appendJsonString(value, text);
+    const std::string head = R"("id":5,"fields":{"FValue":)";
+    const size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at + head.size(), value.size()), value) << text.size();
+    EXPECT_EQ(out.substr(at + head.size() + value.size(), 15), R"(,"FIsNull":fals)") << text.size();
+  }
 }
 
 // A result of many pieces, written by ListAdd, against the image written whole.
