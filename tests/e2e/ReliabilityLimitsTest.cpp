@@ -112,18 +112,26 @@ TEST_F(ReliabilityLimits, SilentAndTricklingClientsAreDisconnected) {
 }
 
 TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
+  // Four uploads that never end: each sends a byte now and then, well inside the
+  // idle time, so the server keeps all four connections open.
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Connection>(port()));
     ASSERT_TRUE(held.back()->connected());
-    ASSERT_TRUE(held.back()->send("GET " + kEcho + " HTTP/1.1\r\n"));  // a request that never ends
+    ASSERT_TRUE(held.back()->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                  "Content-Length: 100000\r\n\r\n\""));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept them
-  const auto refused = http(port(), "GET", kEcho);
+  // Once the server has accepted them all, a fifth connection gets the pool's answer.
+  testsupport::HttpReply refused;
+  for (int i = 0; i < 100 && refused.body != kPoolMessage; ++i) {
+    for (auto& c : held) c->send("x");
+    refused = http(port(), "GET", "/ReverseString");
+    if (refused.body != kPoolMessage) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, kPoolMessage);
   held.clear();
-  // Their slots come back (at the latest when the idle time closes them).
+  // Their places come back.
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
     status = http(port(), "GET", kEcho).status;
