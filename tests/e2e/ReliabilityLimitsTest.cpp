@@ -56,10 +56,14 @@ class ReliabilityLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::makeDemoRoot(root.path());
+    start("64");
+  }
+  void start(const char* maxConnections) {
+    server.reset();
     const std::pair<const char*, const char*> settings[] = {{"VENDAS_MAX_SESSIONS", "3"},
                                                             {"VENDAS_MAX_BODY", "4096"},
                                                             {"VENDAS_IDLE_TIMEOUT_MS", "300"},
-                                                            {"VENDAS_MAX_CONNECTIONS", "4"}};
+                                                            {"VENDAS_MAX_CONNECTIONS", maxConnections}};
     for (const auto& [name, value] : settings) ::setenv(name, value, 1);
     server = std::make_unique<testsupport::ServerProcess>(root.path());
     for (const auto& [name, value] : settings) ::unsetenv(name);
@@ -112,6 +116,7 @@ TEST_F(ReliabilityLimits, SilentAndTricklingClientsAreDisconnected) {
 }
 
 TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
+  start("4");
   // Four uploads that never end: each sends a byte now and then, well inside the
   // idle time, so the server keeps all four connections open.
   std::vector<std::unique_ptr<Connection>> held;
