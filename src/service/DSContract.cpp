@@ -171,15 +171,7 @@ std::vector<std::string> splitRestSegments(std::string_view rest) {
 // Reply writer
 
 std::string writeResultReply(const DSResult& result) {
-  std::string out;
-  if (result.type == DSType::DataSetList && result.list) {
-    // Room for the whole reply at once: the encoded texts dominate it, and their
-    // escapes (\/ and \r\n) add about 4%.
-    size_t bytes = 512;
-    for (const auto& entry : result.list->FDataSets) bytes += entry.encoded.size() * 17 / 16 + entry.name.size() + 256;
-    out.reserve(bytes);
-  }
-  out += "{\"result\":[";
+  std::string out = "{\"result\":[";
   switch (result.type) {
     case DSType::None: break;
     case DSType::Text: appendJsonString(out, result.text); break;
@@ -190,6 +182,11 @@ std::string writeResultReply(const DSResult& result) {
   }
   out += "]}";
   return out;
+}
+
+std::string takeResultReply(DSResult& result) {
+  if (result.type != DSType::DataSetList) return writeResultReply(result);
+  return takeListNode(result.list.get(), "{\"result\":[", "]}");
 }
 
 std::string writeErrorReply(std::string_view message) {
@@ -421,8 +418,8 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         }
       }
 
-      const DSResult result = operation->invoke(session.instance(), args);
-      response.body = writeResultReply(result);
+      DSResult result = operation->invoke(session.instance(), args);
+      response.body = takeResultReply(result);
       response.status = request.method == "PUT" ? 201 : 200;
     } catch (const std::exception& e) {
       response.status = 500;

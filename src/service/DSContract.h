@@ -41,6 +41,9 @@ std::vector<std::string> splitRestSegments(std::string_view rest);
 
 // Writes the reply of a successful call: {"result":[<value>]} ({"result":[]} for none).
 std::string writeResultReply(const DSResult& result);
+// The same reply, made in the buffer of a dataset list's encoded text, which it
+// takes from the result (see takeListNode).
+std::string takeResultReply(DSResult& result);
 // Writes {"error":"<message>"}.
 std::string writeErrorReply(std::string_view message);
 

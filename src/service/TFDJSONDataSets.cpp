@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -24,6 +25,8 @@ namespace vendas {
 // Writer and reader operations
 
 namespace {
+
+bool base64EscapeBytes(std::string_view text, size_t& extra);
 
 // Writes the encoded form of an image while the image is being written: each
 // piece of the image is compressed as it arrives and each piece of the zlib
@@ -53,12 +56,18 @@ class Base64ZlibImageSink : public image::ImageSink {
     pieces_.front().replace(0, text.size(), text);
   }
 
-  // The whole text.
+  // The whole text, with room behind it for its JSON escapes and the reply
+  // around it (see takeListNode), so the reply can be made in its place.
   std::string take() {
-    size_t total = 0;
-    for (const auto& piece : pieces_) total += piece.size();
+    size_t total = 0, escapes = 0;
+    for (const auto& piece : pieces_) {
+      size_t extra = 0;
+      base64EscapeBytes(piece, extra);
+      total += piece.size();
+      escapes += extra;
+    }
     std::string text;
-    text.reserve(total);
+    text.reserve(total + escapes + kReplyRoom);
     for (auto& piece : pieces_) {
       text += piece;
       std::string().swap(piece);
@@ -70,6 +79,7 @@ class Base64ZlibImageSink : public image::ImageSink {
  private:
   static constexpr size_t kHeadBytes = DeferredPrefixDeflater::kHeadBytes + image::kHeaderSize;
   static constexpr size_t kPieceSize = size_t(1) << 20;
+  static constexpr size_t kReplyRoom = 1024;
 
   void compressed(std::string_view bytes) {
     if (afterHead_.size() < 2) afterHead_.append(bytes.substr(0, 2 - afterHead_.size()));
@@ -346,26 +356,123 @@ std::string typeOf(const nlohmann::json& node) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kListHead =
+    R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":)"
+    R"({"type":"System.JSON.TJSONObject","id":2,"fields":{"FMembers":[)";
+constexpr std::string_view kEntryTail = R"(,"FOwned":true}})";
+constexpr std::string_view kListTail = R"(],"FOwned":true}}}})";
+
+// Appends the start of entry k's node, up to its value node (exclusive).
+void appendEntryHead(std::string& out, size_t k, const TFDJSONDataSets::Entry& entry) {
+  const int id = 3 + 3 * int(k);
+  if (k > 0) out += ',';
+  out += R"({"type":"System.JSON.TJSONPair","id":)";
+  out += std::to_string(id);
+  out += R"(,"fields":{"FJsonString":)";
+  appendStringNode(out, id + 1, entry.name);
+  out += R"(,"FJsonValue":)";
+}
+
+// Writes `text` (`extra` escapes) as JSON string content backwards, from its end
+// to `end` in the same buffer, escaping as appendBase64JsonString does. The
+// escaped text never starts before the text, so no character is overwritten
+// before it is read. REQUIRES: the text is Base64 text (base64EscapeBytes).
+void escapeBackwards(char* text, size_t size, size_t extra, char* end) {
+  char* w = end;
+  size_t i = size;
+#if defined(__SSE2__)
+  while (i >= 16 && extra > 0) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i - 16));
+    if (plainMask(v) == 0xFFFF) {
+      w -= 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      i -= 16;
+      continue;
+    }
+    for (size_t k = 0; k < 16; ++k) {
+      const char c = text[--i];
+      if (kBase64Plain[static_cast<unsigned char>(c)]) {
+        *--w = c;
+      } else {
+        const char* escape = base64Escape(c);
+        *--w = escape[1];
+        *--w = escape[0];
+        --extra;
+      }
+    }
+  }
+#endif
+  while (i > 0 && extra > 0) {
+    const char c = text[--i];
+    if (kBase64Plain[static_cast<unsigned char>(c)]) {
+      *--w = c;
+    } else {
+      const char* escape = base64Escape(c);
+      *--w = escape[1];
+      *--w = escape[0];
+      --extra;
+    }
+  }
+  // No escape left: the rest moves as it is.
+  w -= i;
+  if (w != text) std::memmove(w, text, i);
+}
+
+}  // namespace
+
 void writeListNode(std::string& out, const TFDJSONDataSets* list) {
   if (!list) {
     out += "null";
     return;
   }
-  out += R"({"type":"Data.FireDACJSONReflect.TFDJSONDataSets","id":1,"fields":{"FDataSets":)";
-  out += R"({"type":"System.JSON.TJSONObject","id":2,"fields":{"FMembers":[)";
-  int id = 3;
-  for (const auto& entry : list->FDataSets) {
-    if (id > 3) out += ',';
-    out += R"({"type":"System.JSON.TJSONPair","id":)";
-    out += std::to_string(id);
-    out += R"(,"fields":{"FJsonString":)";
-    appendStringNode(out, id + 1, entry.name);
-    out += R"(,"FJsonValue":)";
-    appendStringNode(out, id + 2, entry.encoded);
-    out += R"(,"FOwned":true}})";
-    id += 3;
+  out += kListHead;
+  for (size_t k = 0; k < list->FDataSets.size(); ++k) {
+    const auto& entry = list->FDataSets[k];
+    appendEntryHead(out, k, entry);
+    appendStringNode(out, 3 + 3 * int(k) + 2, entry.encoded);
+    out += kEntryTail;
   }
-  out += R"(],"FOwned":true}}}})";
+  out += kListTail;
+}
+
+std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::string_view after) {
+  size_t extra = 0;
+  if (!list || list->FDataSets.empty() || !base64EscapeBytes(list->FDataSets.back().encoded, extra)) {
+    std::string out(before);
+    writeListNode(out, list);
+    out += after;
+    return out;
+  }
+  // Everything up to the last entry's text, and everything after it.
+  const size_t last = list->FDataSets.size() - 1;
+  std::string head(before);
+  head += kListHead;
+  for (size_t k = 0; k < last; ++k) {
+    const auto& entry = list->FDataSets[k];
+    appendEntryHead(head, k, entry);
+    appendStringNode(head, 3 + 3 * int(k) + 2, entry.encoded);
+    head += kEntryTail;
+  }
+  appendEntryHead(head, last, list->FDataSets[last]);
+  head += R"({"type":"System.JSON.TJSONString","id":)";
+  head += std::to_string(3 + 3 * int(last) + 2);
+  head += R"(,"fields":{"FValue":")";
+  std::string tail = R"(","FIsNull":false,"FOwned":true}})";
+  tail += kEntryTail;
+  tail += kListTail;
+  tail += after;
+
+  // The reply takes the text's own buffer: the text moves back to make room for
+  // the head, widening at its escapes.
+  std::string out = std::move(list->FDataSets[last].encoded);
+  const size_t size = out.size();
+  out.resize(head.size() + size + extra + tail.size());
+  escapeBackwards(out.data(), size, extra, out.data() + head.size() + size + extra);
+  std::memcpy(out.data(), head.data(), head.size());
+  std::memcpy(out.data() + head.size() + size + extra, tail.data(), tail.size());
+  return out;
 }
 
 std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node) {

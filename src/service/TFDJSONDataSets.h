@@ -48,6 +48,10 @@ MemTable& GetListValue(const TFDJSONDataSets* list, int index);
 // (id 1), the table node (id 2), and per entry k a pair node (id 3 + 3k) holding
 // its name node and its value node, both strings.
 void writeListNode(std::string& out, const TFDJSONDataSets* list);
+// The text `before` + the list's node + `after`, as writeListNode writes the node,
+// made in the buffer of the last entry's encoded text, which it takes (the entry
+// is left without text): a reply of many megabytes is not copied.
+std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::string_view after);
 // Reads a list node; a JSON null gives no list. Member order is free; a
 // {"type","ref"} node stands for the earlier node with that "id"; a string node
 // may hold its text in an "FStrBuffer" string builder; entries whose value node is

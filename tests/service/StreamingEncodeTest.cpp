@@ -95,6 +95,30 @@ TEST(StreamingEncode, ListNodesEscapeLikeTheJsonWriter) {
   }
 }
 
+// A reply made in the buffer of the list's text is the reply written the usual way.
+TEST(StreamingEncode, ReplyMadeInPlaceIsTheWrittenOne) {
+  std::vector<std::vector<std::string>> lists = {{}, {""}, {"QUJD"}, {"abc\\\"def"}, {"Zm9v", "YmFy/+==\r\n"}};
+  for (size_t n : {15, 16, 17, 1000, 100000}) {
+    std::string b64;
+    PutBase64(&b64, randomBytes(n, unsigned(n) + 9));
+    lists.push_back({b64});
+    lists.push_back({"eJw=", b64});
+  }
+  lists.push_back({std::string(64, '/')});
+  for (const auto& texts : lists) {
+    TFDJSONDataSets a, b;
+    for (const auto& text : texts) {
+      a.FDataSets.push_back({"fQRY_SQL", text, nullptr});
+      b.FDataSets.push_back({"fQRY_SQL", text, nullptr});
+    }
+    std::string written = "{\"result\":[";
+    writeListNode(written, &a);
+    written += "]}";
+    EXPECT_EQ(takeListNode(&b, "{\"result\":[", "]}"), written) << texts.size();
+  }
+  EXPECT_EQ(takeListNode(nullptr, "[", "]"), "[null]");
+}
+
 // A result of many pieces, written by ListAdd, against the image written whole.
 TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
   testsupport::TempDir dir;
