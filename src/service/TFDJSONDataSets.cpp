@@ -26,8 +26,6 @@ namespace vendas {
 
 namespace {
 
-bool base64EscapeBytes(std::string_view text, size_t& extra);
-
 // Writes the encoded form of an image while the image is being written: each
 // piece of the image is compressed as it arrives and each piece of the zlib
 // stream is written in Base64 as it comes out, so neither the image nor the
@@ -56,18 +54,15 @@ class Base64ZlibImageSink : public image::ImageSink {
     pieces_.front().replace(0, text.size(), text);
   }
 
-  // The whole text, with room behind it for its JSON escapes and the reply
-  // around it (see takeListNode), so the reply can be made in its place.
+  // The whole text, with room behind it for its JSON escapes (about 4%: "/" is
+  // one character in 64, CR LF two in 78) and the reply around it (see
+  // takeListNode), so the reply can be made in its place. Room never written
+  // takes no memory.
   std::string take() {
-    size_t total = 0, escapes = 0;
-    for (const auto& piece : pieces_) {
-      size_t extra = 0;
-      base64EscapeBytes(piece, extra);
-      total += piece.size();
-      escapes += extra;
-    }
+    size_t total = 0;
+    for (const auto& piece : pieces_) total += piece.size();
     std::string text;
-    text.reserve(total + escapes + kReplyRoom);
+    text.reserve(total + total / 8 + kReplyRoom);
     for (auto& piece : pieces_) {
       text += piece;
       std::string().swap(piece);
@@ -377,31 +372,44 @@ void appendEntryHead(std::string& out, size_t k, const TFDJSONDataSets::Entry& e
 
 // Writes `text` (`extra` escapes) as JSON string content backwards, from its end
 // to `end` in the same buffer, escaping as appendBase64JsonString does. The
-// escaped text never starts before the text, so no character is overwritten
-// before it is read. REQUIRES: the text is Base64 text (base64EscapeBytes).
+// escaped text starts at least 16 bytes after the text (the reply's head comes
+// first), so no character is overwritten before it is read, and whole 16-byte
+// stores that reach below a piece's place only touch what is written later.
+// REQUIRES: the text is Base64 text (base64EscapeBytes); end - text >= size + extra + 16.
 void escapeBackwards(char* text, size_t size, size_t extra, char* end) {
   char* w = end;
   size_t i = size;
 #if defined(__SSE2__)
-  while (i >= 16 && extra > 0) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i - 16));
-    if (plainMask(v) == 0xFFFF) {
+  while (i >= 32 && extra > 0) {
+    const char* block = text + i - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    unsigned special = ~plainMask(v) & 0xFFFF;
+    if (special == 0) {
       w -= 16;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
       i -= 16;
       continue;
     }
-    for (size_t k = 0; k < 16; ++k) {
-      const char c = text[--i];
-      if (kBase64Plain[static_cast<unsigned char>(c)]) {
-        *--w = c;
-      } else {
-        const char* escape = base64Escape(c);
-        *--w = escape[1];
-        *--w = escape[0];
-        --extra;
-      }
+    // Runs between escapes, from the last: each is stored with the 16 bytes that
+    // end where it ends (the bytes before it land where later writes go).
+    size_t runEnd = 16;
+    while (special != 0) {
+      const size_t k = 31 - size_t(__builtin_clz(special));
+      special &= ~(1u << k);
+      const size_t run = runEnd - k - 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + runEnd - 16)));
+      w -= run;
+      const char* escape = base64Escape(block[k]);
+      *--w = escape[1];
+      *--w = escape[0];
+      --extra;
+      runEnd = k;
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + runEnd - 16)));
+    w -= runEnd;
+    i -= 16;
   }
 #endif
   while (i > 0 && extra > 0) {

@@ -105,6 +105,15 @@ TEST(StreamingEncode, ReplyMadeInPlaceIsTheWrittenOne) {
     lists.push_back({"eJw=", b64});
   }
   lists.push_back({std::string(64, '/')});
+  // Escapes in every density: all slashes, and slashes in runs of every length.
+  for (const std::string& bytes : {std::string(3000, '\xFF'), randomBytes(3000, 5) + std::string(900, '\xFF')}) {
+    std::string b64;
+    PutBase64(&b64, bytes);
+    lists.push_back({b64});
+  }
+  std::string mixed;
+  for (int run = 0; mixed.size() < 5000; ++run) mixed += std::string(size_t(run % 37), 'A') + std::string(size_t(run % 5), '/');
+  lists.push_back({mixed});
   for (const auto& texts : lists) {
     TFDJSONDataSets a, b;
     for (const auto& text : texts) {
