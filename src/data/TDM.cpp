@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
 
 #include "data/IniFile.h"
@@ -238,11 +239,45 @@ struct CharsetInfo {
   unsigned bytesPerChar = 1;
 };
 
+// Prepared EXECUTE BLOCK statements kept per attachment, by their text: the
+// intakes run the same few blocks again and again, and preparing one costs far
+// more than running it (about 2.5 ms for a block of 20 items, against 0.3 ms for a
+// one-line statement).
+constexpr size_t kCachedBlocks = 4;
+
 struct Slot::Impl {
   IAttachment* att = nullptr;
   ITransaction* tra = nullptr;
   std::map<std::string, std::vector<std::string>> primaryKeys;
   std::map<unsigned, CharsetInfo> charsets;  // by id, looked up when a block declares text
+  std::list<std::pair<std::string, IStatement*>> blocks;  // most recently used first
+
+  // The prepared statement of a block text, taken out of the cache; nullptr if none.
+  IStatement* takeBlock(const std::string& text) {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+      if (it->first != text) continue;
+      IStatement* stmt = it->second;
+      blocks.erase(it);
+      return stmt;
+    }
+    return nullptr;
+  }
+  // Keeps a prepared block for its next use (the least recently used goes).
+  void keepBlock(std::string text, IStatement* stmt) {
+    if (!att) {
+      stmt->release();
+      return;
+    }
+    blocks.emplace_front(std::move(text), stmt);
+    if (blocks.size() > kCachedBlocks) {
+      blocks.back().second->release();
+      blocks.pop_back();
+    }
+  }
+  void dropBlocks() {
+    for (auto& b : blocks) b.second->release();
+    blocks.clear();
+  }
 };
 
 Slot::Slot(TDM& owner, int id)
@@ -311,6 +346,7 @@ void Slot::disconnect() {
     impl_->tra = nullptr;
   }
   explicitTx_ = false;
+  impl_->dropBlocks();  // before the attachment goes: they belong to it
   if (impl_->att) {
     try {
       impl_->att->detach(&status);
@@ -488,6 +524,7 @@ struct Query::Impl {
   std::vector<unsigned> inCharSets;  // described character set of each input parameter
   unsigned inCount = 0;
   std::vector<DescribedParam> inParams;  // each input parameter as the statement describes it
+  std::string blockText;  // the text of a block statement, which goes back to the slot's cache
 
   void closeCursor() {
     if (!cursor) return;
@@ -500,10 +537,16 @@ struct Query::Impl {
     cursor = nullptr;
     status.dispose();
   }
-  void freeStatement() {
+  // `cache`: where a block statement goes instead of being released (nullptr: released).
+  void freeStatement(Slot::Impl* cache = nullptr) {
     closeCursor();
     if (out) { out->release(); out = nullptr; }
-    if (stmt) { stmt->release(); stmt = nullptr; }
+    if (stmt) {
+      if (cache && !blockText.empty()) cache->keepBlock(std::move(blockText), stmt);
+      else stmt->release();
+      stmt = nullptr;
+    }
+    blockText.clear();
     resultOpen = false;
   }
 };
@@ -515,7 +558,7 @@ Query::~Query() {
 }
 
 void Query::invalidate() {
-  if (impl_) impl_->freeStatement();
+  if (impl_) impl_->freeStatement(slot_.impl_.get());
   impl_.reset();
   columns_.clear();
   eof_ = true;
@@ -616,7 +659,9 @@ void Query::ensurePrepared() {
   std::string text = utf8ToDb(positionalSql(sql_, block), 0);
   ThrowStatusWrapper status(master()->getStatus());
   try {
-    impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+    if (block) impl_->stmt = slot_.impl_->takeBlock(text);
+    if (!impl_->stmt) impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+    if (block) impl_->blockText = text;
     IMessageMetadata* in = impl_->stmt->getInputMetadata(&status);
     impl_->inCount = in->getCount(&status);
     impl_->inCharSets.assign(impl_->inCount, 0);
@@ -1059,11 +1104,12 @@ void Query::execute(int times) {
       ThrowStatusWrapper blockStatus(master()->getStatus());
       IStatement* block = nullptr;
       try {
-        block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
+        block = slot_.impl_->takeBlock(text);
+        if (!block) block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
         InputMessage in;
         buildInput(blockStatus, att, tra, blockValues, blockCharSets, in);
         block->execute(&blockStatus, tra, in.meta, in.buffer.data(), nullptr, nullptr);
-        block->release();
+        slot_.impl_->keepBlock(std::move(text), block);
         blockStatus.dispose();
         r = end;
         continue;
