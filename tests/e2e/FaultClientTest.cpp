@@ -104,9 +104,10 @@ class FaultClient : public ::testing::Test {
     listener->deactivate();
     DM = nullptr;
   }
-  // Every module back in the pool (connection threads end on their own time).
+  // Every module back in the pool (connection threads end on their own time; under a
+  // sanitizer an 8 MB echo takes a while). The bound only keeps a leak from hanging.
   bool poolIdle() {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 4800; ++i) {
       if (handler->busyCount() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
