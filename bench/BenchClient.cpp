@@ -91,7 +91,8 @@ std::string buildRequest(const std::string& method, const std::string& target, c
 struct Reply {
   int status = 0;
   std::string head;
-  std::string body;
+  std::string body;       // when kept
+  size_t bodyBytes = 0;
   std::string header(const std::string& name) const {
     std::string lower = head;
     for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -107,8 +108,10 @@ struct Reply {
   }
 };
 
-// One blocking exchange over a new connection; the whole reply is read until close.
-Reply httpExchange(int port, const std::string& request) {
+// One blocking exchange over a new connection; the whole reply is read until
+// close. Without `keepBody` the body is only counted, so that reading a reply of
+// many megabytes costs the client as little as possible (it shares the cores).
+Reply httpExchange(int port, const std::string& request, bool keepBody = true) {
   Reply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(port);
@@ -121,15 +124,31 @@ Reply httpExchange(int port, const std::string& request) {
     if (n <= 0) break;
     sent += size_t(n);
   }
-  std::string raw;
-  std::vector<char> buf(1 << 18);
-  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) raw.append(buf.data(), size_t(n));
+  static thread_local std::vector<char> buf(1 << 18);
+  std::string head;
+  size_t end = std::string::npos;
+  ssize_t n;
+  while (end == std::string::npos && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    head.append(buf.data(), size_t(n));
+    end = head.find("\r\n\r\n");
+  }
+  if (end == std::string::npos || head.size() < 12) {
+    ::close(fd);
+    return reply;
+  }
+  reply.status = std::atoi(head.c_str() + 9);
+  reply.head = head.substr(0, end + 2);
+  const std::string length = reply.header("Content-Length");
+  if (keepBody) {
+    if (!length.empty()) reply.body.reserve(std::stoull(length));
+    reply.body.append(head, end + 4, std::string::npos);
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reply.body.append(buf.data(), size_t(n));
+    reply.bodyBytes = reply.body.size();
+  } else {
+    reply.bodyBytes = head.size() - end - 4;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reply.bodyBytes += size_t(n);
+  }
   ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return reply;
-  reply.status = std::atoi(raw.c_str() + 9);
-  reply.head = raw.substr(0, end + 2);
-  reply.body = raw.substr(end + 4);
   return reply;
 }
 
@@ -298,17 +317,17 @@ int runTime(const Args& args) {
   for (int i = 0; i < reps; ++i) {
     const double cpu0 = pid ? processCpuSeconds(pid) : 0;
     const auto t0 = Clock::now();
-    const Reply r = httpExchange(port, request);
+    const Reply r = httpExchange(port, request, !args.get("save").empty());
     times.push_back(secondsSince(t0));
     if (pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the connection's last steps
       cpus.push_back(processCpuSeconds(pid) - cpu0);
     }
     if (r.status != 200) {
-      std::fprintf(stderr, "status %d\n%s\n", r.status, r.body.substr(0, 300).c_str());
+      std::fprintf(stderr, "status %d\n", r.status);
       return 1;
     }
-    bytes = r.body.size();
+    bytes = r.bodyBytes;
     if (!args.get("save").empty()) std::ofstream(args.get("save"), std::ios::binary) << r.body;
   }
   std::printf("median_seconds %.6f\nmin_seconds %.6f\nbody_bytes %zu\n", median(times),
@@ -330,7 +349,7 @@ int runParallel(const Args& args) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       for (int i = 0; i < reps; ++i)
-        if (httpExchange(port, request).status != 200) ++failures;
+        if (httpExchange(port, request, false).status != 200) ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -502,11 +521,11 @@ int runPeak(const Args& args) {
     clear << "5";  // resets the peak (VmHWM) to the current size
   }
   const long before = statusKb(pid, "VmRSS:");
-  const Reply r = httpExchange(port, buildRequest("GET", args.get("target"), args.headers));
+  const Reply r = httpExchange(port, buildRequest("GET", args.get("target"), args.headers), false);
   const long peak = statusKb(pid, "VmHWM:");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long after = statusKb(pid, "VmRSS:");
-  std::printf("status %d\nbody_bytes %zu\nrss_before_kb %ld\npeak_kb %ld\nrss_after_kb %ld\n", r.status, r.body.size(),
+  std::printf("status %d\nbody_bytes %zu\nrss_before_kb %ld\npeak_kb %ld\nrss_after_kb %ld\n", r.status, r.bodyBytes,
               before, peak, after);
   return r.status == 200 ? 0 : 1;
 }
