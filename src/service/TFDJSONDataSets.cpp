@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -95,16 +96,99 @@ class Base64ZlibImageSink : public image::ImageSink {
   DeferredPrefixDeflater deflater_;
 };
 
+std::atomic<size_t> gWholeImageLimit{size_t(64) << 20};
+
+// Keeps an image as it is written, in pieces, and joins it once it is complete:
+// for a compressor that takes the whole image at once. An image that grows past
+// gWholeImageLimit is handed to a streaming sink instead, so memory stays bounded.
+class WholeImageSink : public image::ImageSink {
+ public:
+  void body(std::string_view bytes) override {
+    if (streaming_) {
+      streaming_->body(bytes);
+      return;
+    }
+    held_ += bytes.size();
+    if (held_ > gWholeImageLimit.load()) {
+      streaming_ = std::make_unique<Base64ZlibImageSink>();
+      for (auto& piece : pieces_) {
+        streaming_->body(piece);
+        std::string().swap(piece);
+      }
+      pieces_.clear();
+      streaming_->body(bytes);
+      return;
+    }
+    if (pieces_.empty() || pieces_.back().size() + bytes.size() > pieces_.back().capacity()) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(kPieceSize, bytes.size()));
+    }
+    pieces_.back().append(bytes);
+  }
+
+  void finish(std::string_view header, std::string_view dictionary) override {
+    if (streaming_) {
+      streaming_->finish(header, dictionary);
+      return;
+    }
+    size_ = header.size() + dictionary.size();
+    for (const auto& piece : pieces_) size_ += piece.size();
+    image_.reset(new char[size_]);
+    char* p = image_.get();
+    std::memcpy(p, header.data(), header.size());
+    p += header.size();
+    for (auto& piece : pieces_) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+      std::string().swap(piece);
+    }
+    pieces_.clear();
+    std::memcpy(p, dictionary.data(), dictionary.size());
+  }
+
+  // The encoded text of the image; the image goes as soon as it is compressed.
+  std::string encode() {
+    if (streaming_) return streaming_->take();
+    std::string text;
+    ZlibCompressWhole(std::string_view(image_.get(), size_), [&](std::string_view compressed) {
+      image_.reset();
+      const size_t length = (compressed.size() + 2) / 3 * 4 + compressed.size() / 57 * 2;
+      text.reserve(length + length / 8 + 1024);  // room for the reply (see takeListNode)
+      PutBase64(&text, compressed);
+    });
+    return text;
+  }
+
+ private:
+  static constexpr size_t kPieceSize = size_t(1) << 20;
+  std::vector<std::string> pieces_;
+  size_t held_ = 0;
+  std::unique_ptr<Base64ZlibImageSink> streaming_;
+  std::unique_ptr<char[]> image_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 namespace TFDJSONDataSetsWriter {
 
+void SetWholeImageLimit(size_t bytes) { gWholeImageLimit = bytes; }
+
 void ListAdd(TFDJSONDataSets& list, Query& dataset) {
-  Base64ZlibImageSink sink;
-  WriteQueryImage(dataset, sink);
   TFDJSONDataSets::Entry entry;
   entry.name = dataset.name();
-  entry.encoded = sink.take();
+  if (ZlibCompressWholeIsFast()) {
+    // The fast compressor takes the image whole: it costs the image's size in
+    // memory for a moment (up to 64 MB; larger images stream through zlib), and
+    // saves about half the time of a download.
+    WholeImageSink sink;
+    WriteQueryImage(dataset, sink);
+    entry.encoded = sink.encode();
+  } else {
+    Base64ZlibImageSink sink;
+    WriteQueryImage(dataset, sink);
+    entry.encoded = sink.take();
+  }
   list.FDataSets.push_back(std::move(entry));
   list.FOwnsDataSets = false;
 }

@@ -1,6 +1,9 @@
 #include "service/Zlib.h"
 
 #include <zlib.h>
+#if defined(VENDAS_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -62,6 +65,30 @@ std::string ZlibCompress(std::string_view data) {
   }
   deflateEnd(&zs);
   return out;
+}
+
+void ZlibCompressWhole(std::string_view data, const std::function<void(std::string_view)>& output) {
+#if defined(VENDAS_HAVE_LIBDEFLATE)
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  if (!c) throw std::runtime_error("zlib: cannot start compression");
+  const size_t bound = libdeflate_zlib_compress_bound(c, data.size());
+  // Not initialised: only the pages the stream is written to are ever touched.
+  std::unique_ptr<char[]> out(new char[bound]);
+  const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.get(), bound);
+  libdeflate_free_compressor(c);
+  if (n == 0) throw std::runtime_error("zlib: compression failed");
+  output(std::string_view(out.get(), n));
+#else
+  output(ZlibCompress(data));
+#endif
+}
+
+bool ZlibCompressWholeIsFast() {
+#if defined(VENDAS_HAVE_LIBDEFLATE)
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string ZlibInflate(std::string_view data, size_t maxOutput) {

@@ -18,6 +18,14 @@ std::string ZlibCompress(std::string_view data);
 // than `maxOutput` bytes. Bytes after the end of the stream are ignored.
 std::string ZlibInflate(std::string_view data, size_t maxOutput);
 
+// Compresses a whole buffer into one zlib stream at the default level and hands
+// the stream to `output` (it lives only during the call). Where the build has
+// libdeflate (VENDAS_HAVE_LIBDEFLATE) it compresses, at its level 6, about twice as
+// fast as zlib; the stream is the same format (header 78 9C, window 15 bits).
+void ZlibCompressWhole(std::string_view data, const std::function<void(std::string_view)>& output);
+// Whether ZlibCompressWhole is the fast one.
+bool ZlibCompressWholeIsFast();
+
 // Default ceiling for inflating one uploaded dataset image.
 inline constexpr size_t kMaxInflatedImage = size_t(256) << 20;
 

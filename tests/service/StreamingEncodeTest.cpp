@@ -146,17 +146,23 @@ TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
   WriteQueryImage(q, whole);
   ASSERT_GT(whole.image.size(), size_t(200000));
 
-  q.setSql(sql);
-  TFDJSONDataSets list;
-  TFDJSONDataSetsWriter::ListAdd(list, q);
-  const std::string& text = list.FDataSets.at(0).encoded;
-  std::string compressed;
-  GetBase64(text, &compressed);
-  EXPECT_EQ(ZlibInflate(compressed, kMaxInflatedImage), whole.image);
-  // Its lines: 76 characters and CR LF, as PutBase64 writes the stream.
-  std::string again;
-  PutBase64(&again, compressed);
-  EXPECT_EQ(text, again);
+  // Compressed whole (when the build has the fast compressor), and while written.
+  for (size_t limit : {size_t(64) << 20, size_t(0)}) {
+    TFDJSONDataSetsWriter::SetWholeImageLimit(limit);
+    q.setSql(sql);
+    TFDJSONDataSets list;
+    TFDJSONDataSetsWriter::ListAdd(list, q);
+    const std::string& text = list.FDataSets.at(0).encoded;
+    std::string compressed;
+    GetBase64(text, &compressed);
+    EXPECT_EQ(compressed.substr(0, 2), "\x78\x9C") << limit;
+    EXPECT_EQ(ZlibInflate(compressed, kMaxInflatedImage), whole.image) << limit;
+    // Its lines: 76 characters and CR LF, as PutBase64 writes the stream.
+    std::string again;
+    PutBase64(&again, compressed);
+    EXPECT_EQ(text, again) << limit;
+  }
+  TFDJSONDataSetsWriter::SetWholeImageLimit(size_t(64) << 20);
 }
 
 }  // namespace
