@@ -108,10 +108,16 @@ class PollStream {
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
       net::mutable_buffer buffer = *it;
       if (buffer.size() == 0) continue;
-      if (!wait(POLLIN, ec)) return 0;
+      // What has arrived is read at once; the wait (and its time limits) only when nothing has.
+      if (expired(ec)) return 0;
       ssize_t n;
-      do n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      do n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
       while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait(POLLIN, ec)) return 0;
+        do n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+      }
       if (n < 0) {
         ec.assign(errno, boost::system::system_category());
         return 0;
@@ -145,13 +151,19 @@ class PollStream {
       ++count;
     }
     if (count == 0) return 0;
-    if (!wait(POLLOUT, ec)) return 0;
+    // Sent at once while the socket takes it; the wait only when it is full.
+    if (expired(ec)) return 0;
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
     ssize_t n;
-    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLOUT, ec)) return 0;
+      do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+    }
     if (n < 0) {
       ec.assign(errno, boost::system::system_category());
       return 0;
@@ -160,6 +172,13 @@ class PollStream {
   }
 
  private:
+  // True, with timed_out, when the deadline has passed.
+  bool expired(error_code& ec) const {
+    if (!deadline_ || Clock::now() < *deadline_) return false;
+    ec = net::error::timed_out;
+    return true;
+  }
+
   // Waits until the socket is ready for `events`; false with timed_out otherwise.
   bool wait(short events, error_code& ec) {
     for (;;) {
@@ -333,6 +352,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
   std::string method = "-", target;
   unsigned version = 11;
   bool headOnly = false;
+  bool readWhole = false;  // the request was read to its end, nothing after it
 
   // The request line and headers must arrive within one idle period.
   stream.setDeadline(started + std::chrono::milliseconds(state->options.idleTimeoutMs));
@@ -366,6 +386,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
         if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)
           response = statusOnly(400);
       } else {
+        readWhole = buffer.size() == 0;
         auto message = parser.release();
         HttpRequest request;
         request.method = method;
@@ -396,7 +417,16 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
                std::to_string(status) + " " + std::to_string(ms) + "ms " + std::to_string(bytes) + "B" +
                (writeError ? " (not delivered)" : ""));
   }
-  closeConnection(*state, fd, response.has_value());
+  // Lingering is for a client that may still be sending: after a request read whole
+  // with nothing more arrived, closing at once resets nothing and spares the
+  // thread a wait for the client's close.
+  bool linger = response.has_value();
+  if (linger && readWhole) {
+    char probe;
+    const ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) linger = false;
+  }
+  closeConnection(*state, fd, linger);
 }
 
 // A connection thread: serves its connection, then waits a while for another one

@@ -357,10 +357,11 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
 }
 
 // Resolves the operation, fills its arguments, calls it on the session's instance
-// and writes the reply. Calls of one session run one at a time.
+// and writes the reply. The operations of one session's calls run one at a time
+// (the session's call lock is held for the operation alone: many clients naming
+// one session would otherwise queue on it for their argument reading and replies too).
 HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::vector<std::string>& segments,
                                          DSSession& session) {
-  std::lock_guard callLock(session.callMutex);
   HttpResponse response = jsonResponse(200, "");
   {
     CallScope scope(sessions_, session);
@@ -418,7 +419,11 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         }
       }
 
-      DSResult result = operation->invoke(session.instance(), args);
+      DSResult result;
+      {
+        std::lock_guard callLock(session.callMutex);
+        result = operation->invoke(session.instance(), args);
+      }
       response.body = takeResultReply(result);
       response.status = request.method == "PUT" ? 201 : 200;
     } catch (const std::exception& e) {
