@@ -77,9 +77,11 @@ int sqlCodeOf(IStatus* status) {
   return int(isc_sqlcode(status->getErrors()));
 }
 
-[[noreturn]] void rethrow(const FbException& e) {
-  throw DbError(formatStatus(e.getStatus()), sqlCodeOf(e.getStatus()));
-}
+// The engine's message and SQL code, kept together so that callers can tell a
+// lock conflict or a lost connection from other errors.
+DbError errorOf(IStatus* status) { return DbError(formatStatus(status), sqlCodeOf(status)); }
+
+[[noreturn]] void rethrow(const FbException& e) { throw errorOf(e.getStatus()); }
 
 // Text columns in a single-byte character set are converted to UTF-8 here.
 std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet) {
@@ -324,10 +326,9 @@ void Slot::connect() {
     status.dispose();
   } catch (const FbException& e) {
     if (dpb) dpb->dispose();
-    std::string msg = formatStatus(e.getStatus());
-    int code = sqlCodeOf(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     status.dispose();
-    throw DbError(msg, code);
+    throw err;
   }
   generation_ = owner_.generation();
 }
@@ -383,12 +384,12 @@ void* Slot::transaction() {
       status.dispose();
       return impl_->tra;
     } catch (const FbException& e) {
-      std::string msg = formatStatus(e.getStatus());
+      DbError err = errorOf(e.getStatus());
       bool lost = isConnectionLost(e.getStatus()->getErrors());
       status.dispose();
-      if (!lost) throw DbError(msg);
+      if (!lost) throw err;
       disconnect();
-      if (attempt >= 2) throw DbError(msg);
+      if (attempt >= 2) throw err;
     }
   }
 }
@@ -401,10 +402,10 @@ void Slot::statementDone() {
     impl_->tra->commit(&status);
     impl_->tra = nullptr;
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     status.dispose();
     statementFailed();
-    throw DbError(msg);
+    throw err;
   }
   status.dispose();
 }
@@ -428,9 +429,9 @@ void Slot::CommitRetaining() {
   try {
     impl_->tra->commitRetaining(&status);
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     status.dispose();
-    throw DbError(msg);
+    throw err;
   }
   status.dispose();
 }
@@ -476,13 +477,13 @@ void Transaction::commit() {
     tra->commit(&status);
     slot_.impl_->tra = nullptr;
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     try { tra->rollback(&status); } catch (const FbException&) { tra->release(); }
     slot_.impl_->tra = nullptr;
     status.dispose();
     if (lost) slot_.disconnect();
-    throw DbError(msg);
+    throw err;
   }
   status.dispose();
 }
@@ -701,13 +702,13 @@ void Query::ensurePrepared() {
       columns_.push_back(std::move(c));
     }
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     invalidate();
     if (lost) slot_.disconnect();
     else slot_.statementFailed();
-    throw DbError(msg);
+    throw err;
   }
   status.dispose();
   if (impl_->inCount != paramPositions_.size())
@@ -843,14 +844,14 @@ void Query::open() {
     impl_->resultOpen = true;
     status.dispose();
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     impl_->closeCursor();
     impl_->resultOpen = false;
     if (lost) slot_.disconnect();
     else slot_.statementFailed();
-    throw DbError(msg);
+    throw err;
   }
   eof_ = false;
   next();
@@ -869,7 +870,7 @@ void Query::next() {
     }
     status.dispose();
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     impl_->closeCursor();
@@ -877,7 +878,7 @@ void Query::next() {
     eof_ = true;
     if (lost) slot_.disconnect();
     else slot_.statementFailed();
-    throw DbError(msg);
+    throw err;
   }
   // The last row has been read: the cursor closes; the result stays open (at its end).
   eof_ = true;
@@ -1116,11 +1117,11 @@ void Query::execute(int times) {
       } catch (const FbException& e) {
         if (block) block->release();
         if (isConnectionLost(e.getStatus()->getErrors())) {
-          std::string msg = formatStatus(e.getStatus());
+          DbError err = errorOf(e.getStatus());
           blockStatus.dispose();
           status.dispose();
           slot_.disconnect();
-          throw DbError(msg);
+          throw err;
         }
         blockStatus.dispose();
       }
@@ -1130,12 +1131,12 @@ void Query::execute(int times) {
     if (hasOut) impl_->row = outBuf;
     status.dispose();
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     if (lost) slot_.disconnect();
     else slot_.statementFailed();
-    throw DbError(msg);
+    throw err;
   }
   eof_ = true;
   slot_.statementDone();
@@ -1192,10 +1193,10 @@ bool Query::readBlob(int column, std::string& out) const {
     blob->close(&status);
     status.dispose();
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     if (blob) blob->release();
     status.dispose();
-    throw DbError(msg);
+    throw err;
   }
   return true;
 }
@@ -1357,11 +1358,11 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
     st->release();
     status.dispose();
   } catch (const FbException& e) {
-    std::string msg = formatStatus(e.getStatus());
+    DbError err = errorOf(e.getStatus());
     if (rs) rs->release();
     if (st) st->release();
     status.dispose();
-    throw DbError(msg);
+    throw err;
   }
   slot_.statementDone();
   return cache[key] = std::move(cols);

@@ -153,8 +153,10 @@ void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, const std::st
 }
 
 bool isRetryable(const DbError& e) {
-  // Lock conflicts and deadlocks with other writers of the same rows.
-  return e.sqlCode() == -913 || e.sqlCode() == -901 || e.sqlCode() == -615;
+  // An update conflict or deadlock with another writer of the same rows (the ERP):
+  // the other writer has finished, so the unit of work can run again on what it
+  // committed. A lock time-out is not retried: the row was held for the whole wait.
+  return e.sqlCode() == -913;
 }
 
 // Runs one unit of work, again when it lost a lock conflict with another writer.

@@ -93,6 +93,27 @@ TEST_F(DemoDatabase, ReplacingTextClosesResultAndRebuildsParameters) {
   EXPECT_THROW(q.bind("Z", Value::integer(1)), DbError);
 }
 
+// Engine errors keep the engine's SQL code beside its message, whether they come
+// while preparing, executing or fetching: callers tell conflicts from other errors by it.
+TEST_F(DemoDatabase, EngineErrorsCarryTheirSqlCode) {
+  const struct { const char* sql; int code; } cases[] = {
+      {"SELEC 1 FROM RDB$DATABASE", -104},                    // prepare: syntax
+      {"SELECT 1 FROM NO_SUCH_TABLE", -204},                  // prepare: unknown table
+      {"SELECT CAST('x' AS INTEGER) FROM RDB$DATABASE", -413},  // conversion
+      {"SELECT 1 / 0 FROM RDB$DATABASE", -802},               // arithmetic
+  };
+  for (const auto& c : cases) {
+    Lease l = dm->lease();
+    l->fQRY_SQL.setSql(c.sql);
+    try {
+      l->fQRY_SQL.open();
+      ADD_FAILURE() << c.sql << " did not fail";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.sqlCode(), c.code) << c.sql << ": " << e.what();
+    }
+  }
+}
+
 TEST_F(DemoDatabase, ParameterChangeClosesOpenResultsWithoutError) {
   Lease l = dm->lease();
   l->fQRY_SQL.setSql("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS");

@@ -385,3 +385,36 @@ TEST_F(Operations, ConcurrentUploadsNeverLoseAReservation) {
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), std::to_string(3 + 2 * total));
   EXPECT_EQ(scalar("SELECT CAST(PROD_ESTOQ - PROD_SLC - PROD_DISP AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "0");
 }
+
+// Another program (the ERP) changes a product while an upload reserves it: the
+// upload waits for the row and reserves on top of what the ERP committed, so
+// neither change is lost.
+TEST_F(Operations, ItemUploadsWaitForAnotherWriterAndBuildOnItsChange) {
+  const int slc2 = std::stoi(scalar("SELECT CAST(COALESCE(PROD_SLC, 0) AS INTEGER) FROM G_PROD WHERE PROD_ID = 2"));
+  Lease erp = dm->lease();
+  Transaction tx(*erp);
+  erp->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_SLC = 4 WHERE PROD_ID = 1");
+  erp->fQRY_SQL.execute();
+
+  std::string error;
+  bool answered = true;
+  std::thread upload([&] {
+    try {
+      auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item("1", "2")});
+      answered = methods.PutItens(list.get(), "1006");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // Long enough for the upload to be waiting on product 1's row lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  tx.commit();
+  upload.join();
+
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) || '/' || CAST(PROD_DISP AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"),
+            "6/4");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 2"), std::to_string(slc2 + 1));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = 1006"), "2");
+}
