@@ -34,6 +34,7 @@ struct Settings {
   std::string dbUser = "SYSDBA";
   std::string dbCharset = "WIN1252";
   int dbPoolSize = 4;
+  int dbIdleCloseS = 60;  // idle attachments close after this long; 0 keeps them
   int port = 8080;
   std::string echoUrl = "http://checkip.dyndns.org/";
   int echoTimeoutMs = 10000;

@@ -11,6 +11,10 @@
 #include <list>
 #include <map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "data/IniFile.h"
 #include "data/Platform.h"
 #include "data/Settings.h"
@@ -1381,9 +1385,20 @@ TDM::TDM(int poolSize) {
     slots_.push_back(std::make_unique<Slot>(*this, i));
     free_.push_back(slots_.back().get());
   }
+  lastUsed_.assign(size_t(n), std::chrono::steady_clock::now());
+  if (int s = Settings::get().dbIdleCloseS; s > 0)
+    closer_ = std::thread([this, s] { idleCloser(std::chrono::seconds(s)); });
 }
 
 TDM::~TDM() {
+  if (closer_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    closerWake_.notify_all();
+    closer_.join();
+  }
   for (auto& s : slots_) {
     try {
       s->disconnect();
@@ -1498,6 +1513,52 @@ Lease TDM::lease() {
   return Lease(*this, s);
 }
 
+int TDM::closeIdle(std::chrono::steady_clock::duration unused) {
+  std::vector<Slot*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = free_.begin(); it != free_.end();) {
+      if ((*it)->connected() && now - lastUsed_[size_t((*it)->id())] >= unused) {
+        idle.push_back(*it);
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (idle.empty()) return 0;
+  // Out of the free list while they close, so no lease takes one half closed.
+  for (Slot* s : idle) {
+    try {
+      s->disconnect();
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.begin(), idle.begin(), idle.end());
+  }
+  available_.notify_all();
+#if defined(__GLIBC__)
+  // What the engine freed with its attachments goes back to the system.
+  malloc_trim(0);
+#endif
+  return int(idle.size());
+}
+
+void TDM::idleCloser(std::chrono::seconds unused) {
+  // Checks a few times per period, so an attachment closes at most a quarter
+  // period late.
+  const auto step = std::max<std::chrono::milliseconds>(unused / 4, std::chrono::milliseconds(250));
+  std::unique_lock lock(mutex_);
+  while (!closerWake_.wait_for(lock, step, [&] { return closing_; })) {
+    lock.unlock();
+    closeIdle(unused);
+    lock.lock();
+  }
+}
+
 void TDM::release(Slot* slot) {
   // Whatever the operation left open ends here, so the next one starts clean.
   try {
@@ -1511,6 +1572,7 @@ void TDM::release(Slot* slot) {
   {
     std::lock_guard lock(mutex_);
     free_.push_back(slot);
+    lastUsed_[size_t(slot->id())] = std::chrono::steady_clock::now();
   }
   available_.notify_one();
 }

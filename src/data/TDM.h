@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -342,6 +343,11 @@ class TDM {
 
   uint64_t generation() const;
 
+  // Closes the idle attachments that nobody has used for at least `unused`; the
+  // next lease opens them again. Returns how many were closed. A thread of the
+  // module calls it by itself with the db_idle_close_s setting.
+  int closeIdle(std::chrono::steady_clock::duration unused);
+
  private:
   friend class Lease;
   friend class Slot;
@@ -355,6 +361,13 @@ class TDM {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   std::function<void(const std::string&)> sink_;
+  std::vector<std::chrono::steady_clock::time_point> lastUsed_;  // by slot id
+
+  // Closes attachments left unused for the setting's time; ends with the module.
+  void idleCloser(std::chrono::seconds unused);
+  std::condition_variable closerWake_;
+  bool closing_ = false;
+  std::thread closer_;
 };
 
 // The one instance, created first at program start and destroyed last.

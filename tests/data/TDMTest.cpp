@@ -260,3 +260,50 @@ TEST(TDMServerTest, ConnectsOverTcpToARealServer) {
   unsetenv("VENDAS_DB_PASSWORD");
   Settings::reload();
 }
+
+// Attachments nobody uses are closed (an idle server holds no database memory);
+// one in use is left alone, and the next request opens a closed one again.
+TEST_F(DemoDatabase, UnusedAttachmentsCloseAndReopenWhenNeeded) {
+  using namespace std::chrono_literals;
+  Lease busy = dm->lease();
+  busy->fQRY_SQL.setSql("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS");
+  busy->fQRY_SQL.open();
+  {
+    Lease a = dm->lease(), b = dm->lease();  // all three attachments open
+    for (Slot* s : {&*a, &*b}) {
+      s->fQRY_SQL.setSql("SELECT 1 FROM RDB$DATABASE");
+      s->fQRY_SQL.open();
+    }
+  }
+  EXPECT_EQ(dm->closeIdle(1h), 0);
+  EXPECT_EQ(dm->closeIdle(0s), 2);
+  busy->fQRY_SQL.next();  // the leased one's result is still there
+  EXPECT_FALSE(busy->fQRY_SQL.eof());
+  { Lease gone = std::move(busy); }
+  EXPECT_EQ(dm->closeIdle(0s), 1);
+  EXPECT_FALSE(dm->connected());
+
+  Lease again = dm->lease();
+  again->fQRY_SQL.setSql("SELECT COUNT(*) FROM G_PROD");
+  again->fQRY_SQL.open();
+  EXPECT_GT(again->fQRY_SQL.asInt(0), 0);
+}
+
+TEST_F(DemoDatabase, TheModuleClosesUnusedAttachmentsByItself) {
+  const int saved = Settings::get().dbIdleCloseS;
+  Settings::get().dbIdleCloseS = 1;
+  TDM own(2);
+  Settings::get().dbIdleCloseS = saved;
+  own.rebuildParams("");
+  own.connect();
+  ASSERT_TRUE(own.connected());
+  for (int i = 0; i < 100 && own.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(own.connected());
+  {
+    Lease l = own.lease();
+    l->fQRY_SQL.setSql("SELECT COUNT(*) FROM G_PROD");
+    l->fQRY_SQL.open();
+    EXPECT_GT(l->fQRY_SQL.asInt(0), 0);
+  }
+  EXPECT_TRUE(own.connected());
+}
