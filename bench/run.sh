@@ -198,8 +198,6 @@ for ((r = 0; r < rounds; r++)); do
   befores+=("$(value rss_before_kb "$scratch/peak.txt")")
 done
 reply_bytes="$(value body_bytes "$scratch/peak.txt")"
-sleep 15  # idle connection threads end after 10 s
-idle_after_kb="$(rss_kb "$server_pid")"
 
 # A product list for the uploads: products that have a stock row.
 products="$(seq -s, 1001 1 1400)"
@@ -211,6 +209,12 @@ for ((r = 0; r < rounds; r++)); do
     >"$scratch/up.txt" 2>>"$scratch/upload-errors.txt" || true
   up_embedded+=("$(value orders_per_second "$scratch/up.txt")")
 done
+# Idle after everything above: once the connection threads have ended (10 s), and
+# once the database attachments have been closed too (db_idle_close_s, 60 s).
+sleep 15
+idle_after_kb="$(rss_kb "$server_pid")"
+sleep 65
+idle_closed_kb="$(rss_kb "$server_pid")"
 stop_server
 
 # ---------------------------------------------------------------------------
@@ -296,8 +300,9 @@ printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1"
 printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $((peak_med_kb * 1024)))" \
   "$(mb "$reply_bytes") reply" "$(ratio "$peak_med_kb" "$((reply_bytes / 1024))")" \
   "<= 3 x reply + 30 MB = $(mb $((peak_limit_kb * 1024)))"
-printf '%-46s %16s %18s %9s %s\n' "Idle resident size (after start / after runs)" \
-  "$(mb $((idle_start_kb * 1024))) / $(mb $((idle_after_kb * 1024)))" "" "" "<= 30 MB"
+printf '%-46s %16s %18s %9s %s\n' "Idle resident size, 1 s after start" "$(mb $((idle_start_kb * 1024)))" "" "" "<= 30 MB"
+printf '%-46s %16s %18s %9s %s\n' "  15 s after the runs (attachments open)" "$(mb $((idle_after_kb * 1024)))" "" "" "<= 30 MB"
+printf '%-46s %16s %18s %9s %s\n' "  80 s after the runs (attachments closed)" "$(mb $((idle_closed_kb * 1024)))" "" "" "<= 30 MB"
 printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" "" "" "report"
 if [ "${#up_tcp[@]}" -gt 0 ]; then
   printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" "" "" \

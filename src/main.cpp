@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
 
   // With a display the operator window runs the server; without one it runs headless.
-  if (!options.headless && vendas::displayAvailable()) return vendas::runWindow(argc, argv, options.port);
+  if (!options.headless && vendas::displayAvailable()) return vendas::runWindowModule(argc, argv, options.port);
   vendas::HeadlessOptions headless;
   headless.port = options.port;
   return vendas::runHeadless(headless);

@@ -492,14 +492,6 @@ struct StopSignals {};
 
 }  // namespace
 
-bool displayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
 int runWindow(int& argc, char** argv, std::optional<int> port) {
   StopSignals stopSignals;
   // 1. Every request is served by a pooled web module of the process-wide handler.

@@ -103,6 +103,7 @@ TEST_F(Package, FileListModesAndOwners) {
   }
   std::map<std::string, std::string> expected = {
       {"/usr/bin/servidor-vendas", "-rwxr-xr-x"},
+      {"/usr/lib/servidor-vendas/servidor-vendas-window.so", "-rw-r--r--"},
       {"/etc/servidor-vendas/servidor-vendas.conf", "-rw-r-----"},
       {"/lib/systemd/system/servidor-vendas.service", "-rw-r--r--"},
       {"/usr/share/doc/servidor-vendas/README.md", "-rw-r--r--"},
@@ -291,11 +292,47 @@ TEST_F(Package, ProgramServesItsDataFolder) {
   EXPECT_GT(shippedText.size(), 1000u);
   EXPECT_EQ(scriptReply.body, shippedText);
   EXPECT_EQ(fs::last_write_time(script), shipped) << "the program rewrote the packaged script";
+  // Headless, the window toolkit is never loaded.
+  const std::string maps = testsupport::readFile("/proc/" + std::to_string(server.pid()) + "/maps");
+  EXPECT_NE(maps.find("libfbclient"), std::string::npos);
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+  EXPECT_EQ(maps.find("servidor-vendas-window"), std::string::npos);
   server.signal(SIGTERM);
   const int status = server.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string log = testsupport::readFile(root.file("log.txt"));
   EXPECT_NE(log.find(" info web files: " + fs::canonical(dataDir).string() + "\n"), std::string::npos) << log;
+}
+
+// With a display, the unpacked program loads its window from <prefix>/lib/servidor-vendas
+// and ends cleanly on SIGTERM.
+TEST_F(Package, ProgramOpensItsWindowModule) {
+  TempDir root;
+  testsupport::makeDemoRoot(root.path());
+  fs::create_directories(root.file("work"));
+  fs::create_directories(root.file("lock"));
+  testsupport::writeFile(root.file("empty.conf"), "");
+  programtest::Launch launch;
+  launch.exe = tree("/usr/bin/servidor-vendas");
+  launch.args = {"--port", std::to_string(testsupport::freePort())};
+  launch.env = {{"VENDAS_ROOT", root.path()}, {"VENDAS_CONFIG", root.file("empty.conf")},
+                {"FIREBIRD_LOCK", root.file("lock")}, {"QT_QPA_PLATFORM", "offscreen"},
+                {"VENDAS_ECHO_URL", "http://127.0.0.1:9/"}, {"XDG_RUNTIME_DIR", root.path()}};
+  launch.cwd = root.file("work");
+  launch.stderrFile = root.file("log.txt");
+  programtest::Program window(launch);
+  const std::string module = fs::canonical(tree("/usr/lib/servidor-vendas/servidor-vendas-window.so")).string();
+  std::string maps;
+  for (int i = 0; i < 300 && maps.find(module) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    maps = testsupport::readFile("/proc/" + std::to_string(window.pid()) + "/maps");
+  }
+  EXPECT_NE(maps.find(module), std::string::npos) << testsupport::readFile(root.file("log.txt"));
+  EXPECT_NE(maps.find("libQt6Widgets"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up and idle
+  window.signal(SIGTERM);
+  const int status = window.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << testsupport::readFile(root.file("log.txt"));
 }
 
 }  // namespace

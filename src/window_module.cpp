@@ -1,0 +1,9 @@
+// The operator window as a module the program loads when it has a display. Its
+// symbols for the database, the listener and the settings come from the program.
+#include <optional>
+
+#include "host/OperatorWindow.h"
+
+extern "C" __attribute__((visibility("default"))) int vendas_run_window(int* argc, char** argv, int port) {
+  return vendas::runWindow(*argc, argv, port >= 0 ? std::optional<int>(port) : std::nullopt);
+}
