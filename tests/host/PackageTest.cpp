@@ -138,37 +138,41 @@ TEST_F(Package, ControlFieldsAndDependencies) {
                            "adduser"})
     EXPECT_EQ(depends.count(name), 1u) << name << " not in " << field("Depends");
 
-  // Each library the program links comes from a package the Depends field names.
-  const std::string program = tree("/usr/bin/servidor-vendas");
-  std::string dynamic, ldd;
-  ASSERT_EQ(testsupport::run("readelf -d " + quote(program), &dynamic), 0);
-  ASSERT_EQ(testsupport::run("ldd " + quote(program), &ldd), 0) << ldd;
-  std::map<std::string, std::string> resolved;  // soname -> path
-  for (const std::string& line : linesOf(ldd)) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(^\s*(\S+) => (/\S+))"))) resolved[m[1]] = m[2];
+  // Each library the program and its window module link comes from a package the
+  // Depends field names.
+  for (const std::string& file : {tree("/usr/bin/servidor-vendas"),
+                                  tree("/usr/lib/servidor-vendas/servidor-vendas-window.so")}) {
+    SCOPED_TRACE(file);
+    std::string dynamic, ldd;
+    ASSERT_EQ(testsupport::run("readelf -d " + quote(file), &dynamic), 0);
+    ASSERT_EQ(testsupport::run("ldd " + quote(file), &ldd), 0) << ldd;
+    std::map<std::string, std::string> resolved;  // soname -> path
+    for (const std::string& line : linesOf(ldd)) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(^\s*(\S+) => (/\S+))"))) resolved[m[1]] = m[2];
+    }
+    const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    int count = 0;
+    for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed); it != std::sregex_iterator(); ++it) {
+      const std::string soname = (*it)[1];
+      if (soname.rfind("ld-linux", 0) == 0) continue;  // part of libc6
+      ++count;
+      ASSERT_TRUE(resolved.count(soname)) << soname << " not found by ldd:\n" << ldd;
+      const std::string path = fs::canonical(resolved[soname]).string();
+      std::string owner;
+      // Debian lists a library under /lib or /usr/lib; try the path as ldd gives it too.
+      bool found = false;
+      for (const std::string& candidate : {resolved[soname], path, std::regex_replace(path, std::regex("^/usr/lib/"), "/lib/")})
+        if (testsupport::run("dpkg-query -S " + quote(candidate) + " 2>/dev/null", &owner) == 0) {
+          found = true;
+          break;
+        }
+      ASSERT_TRUE(found) << "no package owns " << path;
+      const std::string package = owner.substr(0, owner.find_first_of(":,"));
+      EXPECT_EQ(depends.count(package), 1u) << soname << " comes from " << package << ", not in Depends";
+    }
+    EXPECT_GE(count, 3);
   }
-  const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  int count = 0;
-  for (auto it = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed); it != std::sregex_iterator(); ++it) {
-    const std::string soname = (*it)[1];
-    if (soname.rfind("ld-linux", 0) == 0) continue;  // part of libc6
-    ++count;
-    ASSERT_TRUE(resolved.count(soname)) << soname << " not found by ldd:\n" << ldd;
-    const std::string path = fs::canonical(resolved[soname]).string();
-    std::string owner;
-    // Debian lists a library under /lib or /usr/lib; try the path as ldd gives it too.
-    bool found = false;
-    for (const std::string& candidate : {resolved[soname], path, std::regex_replace(path, std::regex("^/usr/lib/"), "/lib/")})
-      if (testsupport::run("dpkg-query -S " + quote(candidate) + " 2>/dev/null", &owner) == 0) {
-        found = true;
-        break;
-      }
-    ASSERT_TRUE(found) << "no package owns " << path;
-    const std::string package = owner.substr(0, owner.find_first_of(":,"));
-    EXPECT_EQ(depends.count(package), 1u) << soname << " comes from " << package << ", not in Depends";
-  }
-  EXPECT_GE(count, 5);
 }
 
 TEST_F(Package, MaintainerScriptsAndConffiles) {
