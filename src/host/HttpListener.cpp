@@ -521,22 +521,33 @@ struct HttpListener::Impl {
 
   void acceptLoop(tcp::acceptor& acceptor, int localPort) {
     const std::shared_ptr<State> st = state;
+    // accept4 on the listening socket itself: the client's address comes with the
+    // accepted socket, and the socket never passes through the I/O context's
+    // reactor (no registration to add and remove for every connection).
+    const int listenFd = acceptor.native_handle();
     for (;;) {
-      tcp::socket socket(ioc);
-      error_code ec;
-      acceptor.accept(socket, ec);
-      if (st->stopping) break;
-      if (ec) {
-        if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
+      tcp::endpoint peerEndpoint;
+      socklen_t length = static_cast<socklen_t>(peerEndpoint.capacity());
+      const int fd = ::accept4(listenFd, peerEndpoint.data(), &length, SOCK_CLOEXEC);
+      if (st->stopping) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      if (fd < 0) {
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
+        if (errno != EINTR && errno != ECONNABORTED)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
         continue;
       }
-      error_code peerError;
-      const std::string peer = socket.remote_endpoint(peerError).address().to_string();
-      socket.set_option(tcp::no_delay(true), ec);  // answers leave at once; the connection then closes
-      const int fd = socket.release(ec);
-      if (ec) continue;
-      startConnection(st, fd, peerError ? "-" : peer, localPort);
+      std::string peer = "-";
+      try {
+        peerEndpoint.resize(length);
+        peer = peerEndpoint.address().to_string();
+      } catch (const std::exception&) {
+      }
+      const int noDelay = 1;  // answers leave at once; the connection then closes
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      startConnection(st, fd, std::move(peer), localPort);
     }
   }
 };
