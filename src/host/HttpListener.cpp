@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -53,24 +52,14 @@ constexpr size_t kLingerBytes = 1 << 20;
 //------------------------------------------------------------------------------
 // Shared state: outlives the listener object while connection threads run.
 
-// A connection accepted and not yet served.
-struct Accepted {
-  int fd = -1;
-  std::string peer;
-  int localPort = 0;
-};
-
 struct State {
   HttpListener::Handler handler;
   ListenerOptions options;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;               // guards openSockets, connections, waiting and idleThreads
+  std::mutex mutex;               // guards openSockets; taken to signal `drained`
   std::condition_variable drained;
   std::set<int> openSockets;      // client sockets, shut down by deactivate
-  int connections = 0;
-  std::deque<Accepted> waiting;   // connections handed to idle threads
-  int idleThreads = 0;
-  std::condition_variable work;   // a connection is waiting, or the listener stops
+  std::atomic<int> connections{0};
   std::mutex logMutex;
 
   void log(const std::string& line) {
@@ -429,76 +418,126 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
   closeConnection(*state, fd, linger);
 }
 
-// A connection thread: serves its connection, then waits a while for another one
-// before it ends, so that a busy server does not start and end a thread for every
-// request. Each connection still runs entirely on one thread, which owns its
-// socket from the hand-over until the close.
-constexpr auto kThreadIdleTime = std::chrono::seconds(10);
+// One listening socket and the threads that accept on it.
+struct Binding {
+  int fd = -1;
+  int localPort = 0;
+  std::atomic<int> accepting{0};  // threads in (or about to enter) accept4
+};
 
-void connectionThread(std::shared_ptr<State> state, Accepted connection) {
-  for (;;) {
-    try {
-      serveConnection(state, connection.fd, connection.peer, connection.localPort);
-    } catch (...) {
-      closeConnection(*state, connection.fd, false);
-    }
-    std::unique_lock lock(state->mutex);
-    if (--state->connections == 0) {
-      state->drained.notify_all();
-#if defined(__GLIBC__)
-      // The server has nothing to do: the memory that the requests freed goes back
-      // to the system instead of staying in every thread's allocator pool.
-      lock.unlock();
-      malloc_trim(0);
-      lock.lock();
-#endif
-    }
-    ++state->idleThreads;
-    const bool handed = state->work.wait_for(lock, kThreadIdleTime,
-                                             [&] { return !state->waiting.empty() || state->stopping; });
-    --state->idleThreads;
-    if (!handed || state->waiting.empty()) return;
-    connection = std::move(state->waiting.front());
-    state->waiting.pop_front();
+// How long a thread waits in accept4 for a connection before it ends, when
+// another thread is still accepting on the same socket.
+constexpr int kThreadIdleSeconds = 10;
+
+void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding);
+
+// Starts one more accepting thread; false when the system has no thread to give.
+bool addAcceptThread(const std::shared_ptr<State>& state, const std::shared_ptr<Binding>& binding) {
+  try {
+    std::thread(acceptThread, state, binding).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
-// Runs a connection on a connection thread; that thread owns the socket from here on.
-void startConnection(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort) {
+// The 33rd and later connection beyond the limit: refused at once with the web
+// module pool's own answer. What the client already sent is read first (without
+// waiting) so the close does not reset the connection before the answer is read.
+void refuseBusy(int fd) {
+  static const char kBusy[] =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 74\r\nConnection: close\r\n\r\n"
+      "Maximum number of concurrent connections exceeded.  Please try again later";
+  char scratch[16384];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+// Serves one accepted connection on this thread, which owns the socket until the close.
+void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort) {
+  if (state->connections.fetch_add(1) >= state->options.maxConnections) {
+    state->connections.fetch_sub(1);
+    refuseBusy(fd);
+    return;
+  }
+  bool registered;
   {
+    // Registered for deactivate to shut down, unless the listener is already
+    // stopping (it has shut down the sockets it knew of, or is about to).
     std::lock_guard lock(state->mutex);
-    if (state->connections >= state->options.maxConnections) {
-      // Refused at once, on the accepting thread, with the web module pool's own
-      // answer. What the client already sent is read first (without waiting) so the
-      // close does not reset the connection before the answer is read.
-      static const char kBusy[] =
-          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 74\r\nConnection: close\r\n\r\n"
-          "Maximum number of concurrent connections exceeded.  Please try again later";
-      char scratch[16384];
-      for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-      }
-      (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-      return;
-    }
-    ++state->connections;
-    state->openSockets.insert(fd);
-    // An idle connection thread takes it, when there is one.
-    if (state->idleThreads > static_cast<int>(state->waiting.size())) {
-      state->waiting.push_back({fd, std::move(peer), localPort});
-      state->work.notify_one();
-      return;
+    registered = !state->stopping;
+    if (registered) state->openSockets.insert(fd);
+  }
+  if (!registered) {
+    ::close(fd);
+  } else {
+    try {
+      serveConnection(state, fd, peer, localPort);
+    } catch (...) {
+      closeConnection(*state, fd, false);
     }
   }
-  try {
-    std::thread(connectionThread, state, Accepted{fd, std::move(peer), localPort}).detach();
-  } catch (const std::system_error&) {  // no thread available
-    std::lock_guard lock(state->mutex);
-    state->openSockets.erase(fd);
-    --state->connections;
-    ::close(fd);
+  if (state->connections.fetch_sub(1) == 1) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->drained.notify_all();
+    }
+#if defined(__GLIBC__)
+    // The server has nothing to do: the memory that the requests freed goes back
+    // to the system instead of staying in every thread's allocator pool.
+    malloc_trim(0);
+#endif
+  }
+}
+
+// An accepting thread: takes the next connection straight from the listening
+// socket (the kernel wakes one waiting thread per connection) and serves it
+// itself, so no connection is handed from one thread to another. Before serving,
+// it starts another accepting thread when it was the last one, so the socket
+// always has a thread waiting; a thread that waited kThreadIdleSeconds with no
+// connection ends while another one still waits.
+void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding) {
+  for (;;) {
+    binding->accepting.fetch_add(1);
+    // The listening socket is closed only after `accepting` drops to zero with
+    // `stopping` set, so this accept4 never runs on a closed (or reused) descriptor.
+    if (state->stopping) {
+      binding->accepting.fetch_sub(1);
+      break;
+    }
+    tcp::endpoint peerEndpoint;
+    socklen_t length = static_cast<socklen_t>(peerEndpoint.capacity());
+    const int fd = ::accept4(binding->fd, peerEndpoint.data(), &length, SOCK_CLOEXEC);
+    const int error = errno;
+    const int othersAccepting = binding->accepting.fetch_sub(1) - 1;
+    if (state->stopping) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {  // the idle time passed
+        if (othersAccepting > 0) break;
+        continue;
+      }
+      if (error == EBADF || error == ENOTSOCK) break;
+      if (error != EINTR && error != ECONNABORTED && error != EINVAL)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
+      continue;
+    }
+    if (othersAccepting == 0) addAcceptThread(state, binding);
+    std::string peer = "-";
+    try {
+      peerEndpoint.resize(length);
+      peer = peerEndpoint.address().to_string();
+    } catch (const std::exception&) {
+    }
+    const int noDelay = 1;  // answers leave at once; the connection then closes
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    serveAccepted(state, fd, std::move(peer), binding->localPort);
   }
 }
 
@@ -510,46 +549,14 @@ void startConnection(const std::shared_ptr<State>& state, int fd, std::string pe
 struct HttpListener::Impl {
   Handler handler;
   net::io_context ioc;
-  struct Binding {
+  struct Listening {
     std::unique_ptr<tcp::acceptor> acceptor;
     tcp::endpoint endpoint;
-    std::thread thread;
+    std::shared_ptr<Binding> binding;
   };
-  std::vector<Binding> bindings;
+  std::vector<Listening> bindings;
   std::shared_ptr<State> state;
   int port = 0;
-
-  void acceptLoop(tcp::acceptor& acceptor, int localPort) {
-    const std::shared_ptr<State> st = state;
-    // accept4 on the listening socket itself: the client's address comes with the
-    // accepted socket, and the socket never passes through the I/O context's
-    // reactor (no registration to add and remove for every connection).
-    const int listenFd = acceptor.native_handle();
-    for (;;) {
-      tcp::endpoint peerEndpoint;
-      socklen_t length = static_cast<socklen_t>(peerEndpoint.capacity());
-      const int fd = ::accept4(listenFd, peerEndpoint.data(), &length, SOCK_CLOEXEC);
-      if (st->stopping) {
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      if (fd < 0) {
-        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;
-        if (errno != EINTR && errno != ECONNABORTED)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
-        continue;
-      }
-      std::string peer = "-";
-      try {
-        peerEndpoint.resize(length);
-        peer = peerEndpoint.address().to_string();
-      } catch (const std::exception&) {
-      }
-      const int noDelay = 1;  // answers leave at once; the connection then closes
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-      startConnection(st, fd, std::move(peer), localPort);
-    }
-  }
 };
 
 HttpListener::HttpListener(Handler handler) : impl_(std::make_unique<Impl>()) {
@@ -593,7 +600,7 @@ void HttpListener::activate(const ListenerOptions& options) {
   }
 
   int port = options.port;
-  std::vector<Impl::Binding> bindings;
+  std::vector<Impl::Listening> bindings;
   for (const auto& [address, required] : addresses) {
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
@@ -614,40 +621,43 @@ void HttpListener::activate(const ListenerOptions& options) {
     }
     const tcp::endpoint bound = acceptor->local_endpoint(ec);
     if (port == 0 && !ec) port = bound.port();
-    bindings.push_back({std::move(acceptor), ec ? endpoint : bound, {}});
+    // accept4 returns EAGAIN after this long without a connection, so that idle
+    // accepting threads can end.
+    const timeval idle{kThreadIdleSeconds, 0};
+    ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    bindings.push_back({std::move(acceptor), ec ? endpoint : bound, std::make_shared<Binding>()});
   }
   if (bindings.empty()) throw std::runtime_error("Cannot listen on port " + std::to_string(port));
 
   impl_->state = state;
   impl_->port = port;
   impl_->bindings = std::move(bindings);
-  for (auto& binding : impl_->bindings) {
-    tcp::acceptor& acceptor = *binding.acceptor;
-    binding.thread = std::thread([this, &acceptor, port] { impl_->acceptLoop(acceptor, port); });
+  for (auto& listening : impl_->bindings) {
+    listening.binding->fd = listening.acceptor->native_handle();
+    listening.binding->localPort = port;
+    if (!addAcceptThread(state, listening.binding)) {
+      deactivate();
+      throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": no thread available");
+    }
   }
 }
 
-// A thread blocked in accept() is not woken by closing its acceptor: set the flag,
-// then connect to our own port so accept() returns and the thread sees the flag.
+// Threads blocked in accept4 are woken by shutting the listening sockets down
+// (accept4 then fails at once); each socket is closed once no thread can enter
+// accept4 on it any more.
 void HttpListener::deactivate() {
   if (!active()) return;
   const std::shared_ptr<State> state = impl_->state;
-  {
-    std::lock_guard lock(state->mutex);
-    state->stopping = true;
-  }
-  state->work.notify_all();  // idle connection threads end
-  for (auto& binding : impl_->bindings) {
-    tcp::endpoint target = binding.endpoint;
-    if (target.address().is_unspecified())
-      target.address(target.address().is_v4() ? net::ip::address(net::ip::address_v4::loopback())
-                                               : net::ip::address(net::ip::address_v6::loopback()));
-    tcp::socket wake(impl_->ioc);
+  state->stopping = true;
+  for (auto& listening : impl_->bindings) {
+    const int fd = listening.acceptor->native_handle();
+    ::shutdown(fd, SHUT_RDWR);
+    for (int i = 0; listening.binding->accepting.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (i % 100 == 99) ::shutdown(fd, SHUT_RDWR);
+    }
     error_code ec;
-    wake.connect(target, ec);
-    if (ec) ::shutdown(binding.acceptor->native_handle(), SHUT_RDWR);  // wakes accept() on Linux
-    binding.thread.join();
-    binding.acceptor->close(ec);
+    listening.acceptor->close(ec);
   }
   impl_->bindings.clear();
 

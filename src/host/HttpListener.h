@@ -1,10 +1,11 @@
 // The HTTP listener: accepts connections and moves bytes.
 //
 // It listens on every local IPv4 address and, where the system has IPv6, every
-// IPv6 address, at one port; one thread per binding accepts, one thread per
-// connection reads one request, hands it to the handler as a plain HttpRequest and
-// writes the plain HttpResponse back, then closes the connection (no persistent
-// connections). It guards the process against its clients: malformed requests are
+// IPv6 address, at one port. Threads wait in accept on each listening socket and
+// serve what they accept themselves (a pool that grows with the load and shrinks
+// after 10 s idle): one thread per connection reads one request, hands it to the
+// handler as a plain HttpRequest and writes the plain HttpResponse back, then
+// closes the connection (no persistent connections). It guards the process against its clients: malformed requests are
 // answered 400, oversized request lines or headers 414/431, bodies over the limit
 // 413 before they are read, and idle connections are closed. One line per request
 // goes to the log (standard error): time, peer, method, path without query string

@@ -317,6 +317,47 @@ TEST_F(Listener, DeactivateClosesClientsAndStopsAccepting) {
   EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/again HTTP/1.1\r\n\r\n").status, 200);
 }
 
+// Stopping and starting again while clients keep sending: each request is answered
+// whole or refused, never half, and the listener serves after every restart.
+TEST_F(Listener, RestartsUnderLoad) {
+  start();
+  const Reply first = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/x HTTP/1.1\r\n\r\n");
+  const std::string pragma = first.header("Pragma");
+  ASSERT_EQ(pragma.rfind("dssession=", 0), 0u) << first.head;
+  const std::string request = "GET /datasnap/rest/TServerMethods1/EchoString/x?SESSIONID=" +
+                              pragma.substr(10, pragma.find(',') - 10) + " HTTP/1.1\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, broken{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (!done) {
+        Client client(port_);
+        if (!client.connected()) continue;
+        client.send(request);
+        const std::string raw = client.readAll();
+        if (raw.empty()) continue;  // refused or closed by the stop
+        const Reply reply = parse(raw);
+        if (reply.status == 200 && reply.body == "{\"result\":[\"x\"]}") ++answered;
+        else ++broken;
+      }
+    });
+  }
+  for (int round = 0; round < 15; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listener_.deactivate();
+    ListenerOptions again;
+    again.port = port_;
+    listener_.activate(again);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/end HTTP/1.1\r\n\r\n").status, 200);
+}
+
 TEST_F(Listener, LogLineHasNoQueryStringNorCallArguments) {
   start();
   exchange(port_, "GET /datasnap/rest/TServerMethods1/PutDeviceRep/7/SECRETKEY/SECRETTOKEN?sid=QUERYSECRET HTTP/1.1\r\n\r\n");
