@@ -118,13 +118,14 @@ TEST_F(ReliabilityLimits, SilentAndTricklingClientsAreDisconnected) {
 TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
   start("4");
   // Four uploads that never end: each sends a byte now and then, well inside the
-  // idle time, so the server keeps all four connections open.
+  // idle time, so the server keeps all four connections open. Their bodies are
+  // within the body limit, or they would be answered 413 at once and closed.
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Connection>(port()));
     ASSERT_TRUE(held.back()->connected());
     ASSERT_TRUE(held.back()->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
-                                  "Content-Length: 100000\r\n\r\n\""));
+                                  "Content-Length: 4000\r\n\r\n\""));
   }
   // Once the server has accepted them all, a fifth connection gets the pool's answer.
   testsupport::HttpReply refused;
