@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "data/Settings.h"
+#include "host/Log.h"
 #include "service/JsonText.h"
 
 namespace vendas {
@@ -248,18 +249,6 @@ std::string logPath(std::string_view target) {
   return out.empty() ? "-" : out;
 }
 
-std::string utcTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buffer;
-}
-
 HttpResponse statusOnly(int status) {
   HttpResponse response;
   response.status = status;
@@ -402,7 +391,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
     error_code writeError;
     const size_t bytes = writeResponse(stream, std::move(*response), version, headOnly, writeError);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    state->log(utcTimestamp() + " " + peer + " " + headerSafe(method, 32) + " " + logPath(target) + " " +
+    state->log(log::utcTimestamp() + " " + peer + " " + headerSafe(method, 32) + " " + logPath(target) + " " +
                std::to_string(status) + " " + std::to_string(ms) + "ms " + std::to_string(bytes) + "B" +
                (writeError ? " (not delivered)" : ""));
   }

@@ -36,6 +36,9 @@ inline void warning(std::string_view message) { write(Level::warning, message); 
 inline void info(std::string_view message) { write(Level::info, message); }
 inline void debug(std::string_view message) { write(Level::debug, message); }
 
+// The current time in UTC as the log writes it: 2026-01-31T12:34:56.789Z.
+std::string utcTimestamp();
+
 // Writes a line that already starts with its own time stamp (the listener's request
 // lines: "<time> <peer> <method> <path> <status> <ms>ms <bytes>B"), putting the
 // level after the time stamp.
