@@ -513,7 +513,7 @@ void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding
         continue;
       }
       if (error == EBADF || error == ENOTSOCK) break;
-      if (error != EINTR && error != ECONNABORTED && error != EINVAL)
+      if (error != EINTR && error != ECONNABORTED)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
       continue;
     }
