@@ -132,6 +132,23 @@ void useRoot(const std::string& root) {
   vendas::Settings::reload();
 }
 
+int connectLoopback(int port, int timeoutSeconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -267,9 +284,8 @@ std::string HttpReply::header(const std::string& name) const {
   return "";
 }
 
-HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body,
-               const std::string& extraHeaders) {
-  HttpReply reply;
+std::string httpRaw(int port, const std::string& method, const std::string& target, const std::string& body,
+                    const std::string& extraHeaders) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -292,6 +308,13 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
   }
   ::close(fd);
+  return raw;
+}
+
+HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body,
+               const std::string& extraHeaders) {
+  HttpReply reply;
+  const std::string raw = httpRaw(port, method, target, body, extraHeaders);
   size_t end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == std::string::npos) return reply;
   reply.status = std::atoi(raw.substr(9, 3).c_str());

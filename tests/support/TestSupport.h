@@ -65,6 +65,10 @@ class FirebirdServer {
 // A free TCP port on 127.0.0.1.
 int freePort();
 
+// A TCP connection to 127.0.0.1:port whose reads and writes give up after
+// `timeoutSeconds` (a safety net against a hung test); -1 when nothing listens.
+int connectLoopback(int port, int timeoutSeconds = 10);
+
 // One HTTP exchange over a new connection to 127.0.0.1:port.
 struct HttpReply {
   int status = 0;  // 0 when nothing answered
@@ -74,6 +78,9 @@ struct HttpReply {
 };
 HttpReply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
                const std::string& extraHeaders = "");
+// The same exchange, answered as the bytes received ("" when nothing listens).
+std::string httpRaw(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& extraHeaders = "");
 
 // The server program running headless on a root folder (from <root>/work, so the
 // connection file is the root's), stopped by SIGTERM when destroyed.
