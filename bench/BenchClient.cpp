@@ -42,6 +42,7 @@
 
 #include "service/DatasetImage.h"
 #include "service/TFDJSONDataSets.h"
+#include "UploadFixture.h"
 
 namespace {
 
@@ -362,48 +363,8 @@ int runParallel(const Args& args) {
 // upload: each client opens a session and sends orders: PutPedido (one header
 // row) then PutItens (`items` rows) under the number the header call answered.
 
-std::string uploadImage(const std::vector<std::pair<std::string, vendas::image::DataType>>& columns,
-                        const std::vector<std::vector<std::optional<std::string>>>& rows) {
-  using namespace vendas::image;
-  MemoryImageSink sink;
-  ImageWriter w(sink);
-  std::vector<Column> cols;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    Column c;
-    c.name = c.sourceName = columns[i].first;
-    c.sourceId = int32_t(i + 1);
-    c.dataType = columns[i].second;
-    c.size = c.dataType == dtWideString ? 100 : 0;
-    c.attrs = caAllowNull | caSearchable;
-    c.originColName = c.name;
-    cols.push_back(c);
-  }
-  ManagerProps manager;
-  manager.updatesRegistry = true;
-  TableProps table;
-  table.name = "FDMemTable1";
-  w.begin(manager, table, cols);
-  uint32_t id = 0;
-  for (const auto& row : rows) {
-    w.beginRow(id++);
-    w.beginValues(ValueSet::Original);
-    for (int col : w.passOrder()) {
-      const auto& v = row[size_t(col)];
-      if (!v) continue;
-      if (columns[size_t(col)].second == dtDouble) {
-        w.putDouble(col, std::stod(*v));
-      } else {
-        std::string utf16;
-        for (char ch : *v) utf16 += ch, utf16 += '\0';
-        w.putBytes(col, utf16);
-      }
-    }
-    w.endValues();
-    w.endRow();
-  }
-  w.finish(uint32_t(rows.size()));
-  return sink.image;
-}
+// The dataset images are built the way a mobile client builds them, as the tests do.
+using fixtures::uploadImage;
 
 std::string listBody(const std::string& image) {
   vendas::TFDJSONDataSets list;
