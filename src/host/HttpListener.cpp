@@ -486,7 +486,7 @@ void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer
 // An accepting thread: takes the next connection straight from the listening
 // socket (the kernel wakes one waiting thread per connection) and serves it
 // itself, so no connection is handed from one thread to another. Before serving,
-// it starts another accepting thread when it was the last one, so the socket
+// it starts more accepting threads when it was the last one, so the socket
 // always has a thread waiting; a thread that waited kThreadIdleSeconds with no
 // connection ends while another one still waits.
 void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding) {
@@ -517,7 +517,9 @@ void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
       continue;
     }
-    if (othersAccepting == 0) addAcceptThread(state, binding);
+    // The last accepting thread starts two: a burst of connections then gets its
+    // threads in a few steps instead of one new thread at a time.
+    if (othersAccepting == 0 && addAcceptThread(state, binding)) addAcceptThread(state, binding);
     std::string peer = "-";
     try {
       peerEndpoint.resize(length);

@@ -51,11 +51,11 @@ class ReliabilityLimits : public ::testing::Test {
     testsupport::makeDemoRoot(root.path());
     start("64");
   }
-  void start(const char* maxConnections) {
+  void start(const char* maxConnections, const char* idleTimeoutMs = "300") {
     server.reset();
     const std::pair<const char*, const char*> settings[] = {{"VENDAS_MAX_SESSIONS", "3"},
                                                             {"VENDAS_MAX_BODY", "4096"},
-                                                            {"VENDAS_IDLE_TIMEOUT_MS", "300"},
+                                                            {"VENDAS_IDLE_TIMEOUT_MS", idleTimeoutMs},
                                                             {"VENDAS_MAX_CONNECTIONS", maxConnections}};
     for (const auto& [name, value] : settings) ::setenv(name, value, 1);
     server = std::make_unique<testsupport::ServerProcess>(root.path());
@@ -109,7 +109,9 @@ TEST_F(ReliabilityLimits, SilentAndTricklingClientsAreDisconnected) {
 }
 
 TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
-  start("4");
+  // A long idle time: the held uploads must not be closed for a slow moment of a
+  // busy test machine.
+  start("4", "10000");
   // Four uploads that never end: each sends a byte now and then, well inside the
   // idle time, so the server keeps all four connections open. Their bodies are
   // within the body limit, or they would be answered 413 at once and closed.
