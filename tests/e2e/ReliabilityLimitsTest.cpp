@@ -32,6 +32,13 @@ class Connection {
   }
   bool connected() const { return connected_; }
   bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // What arrives up to the end of one response head (or until the server closes).
+  std::string readHead() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    return out;
+  }
   // Everything until the server closes the connection.
   std::string readAll() {
     std::string out;
@@ -115,12 +122,26 @@ TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
   // Four uploads that never end: each sends a byte now and then, well inside the
   // idle time, so the server keeps all four connections open. Their bodies are
   // within the body limit, or they would be answered 413 at once and closed.
+  // Each asks for "100 Continue", which the server sends once it serves that
+  // connection: so the test knows all four are counted before it tries a fifth.
+  // (Connections that arrive at the same moment are counted in the order their
+  // threads get there, so one opened just after the start-up probe can still be
+  // refused: it is opened again.)
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<Connection>(port()));
-    ASSERT_TRUE(held.back()->connected());
-    ASSERT_TRUE(held.back()->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
-                                  "Content-Length: 4000\r\n\r\n\""));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto c = std::make_unique<Connection>(port());
+      ASSERT_TRUE(c->connected());
+      ASSERT_TRUE(c->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                          "Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
+      if (c->readHead().rfind("HTTP/1.1 100 ", 0) == 0) {
+        held.push_back(std::move(c));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(held.size(), size_t(i + 1)) << "the server never took upload " << i;
+    ASSERT_TRUE(held.back()->send("\""));
   }
   // Once the server has accepted them all, a fifth connection gets the pool's answer.
   testsupport::HttpReply refused;
