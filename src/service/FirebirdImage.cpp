@@ -287,8 +287,10 @@ Column ColumnFromFirebird(const ColumnInfo& info, int position, std::string_view
     c.attrs |= caBase;
     c.options |= coInUpdate | coInWhere;
     if (info.nullable) c.options |= coAllowNull;
-    const std::string key = upper(c.name);
-    if (std::find(primaryKey.begin(), primaryKey.end(), key) != primaryKey.end()) c.options |= coInKey;
+    // The key flag follows the column's origin field, not the name it is sent under:
+    // "ID AS VEN_ID" is still the key, "NOME AS ID" is not.
+    const std::string origin = info.field.empty() ? upper(c.name) : info.field;
+    if (std::find(primaryKey.begin(), primaryKey.end(), origin) != primaryKey.end()) c.options |= coInKey;
     c.originTabName = info.relation;
     c.originColName = info.field.empty() ? c.sourceName : info.field;
   } else {

@@ -41,6 +41,9 @@ struct HttpResponse {
   std::string contentType;  // "" means none set
   HeaderList headers;       // besides Content-Type, Content-Length and Connection
   std::string body;
+  // Why the request failed, in words, for the log; never sent. Set by whoever
+  // answers with an error, so the log never has to read a reply body to learn it.
+  std::string failure;
 
   // Replaces (or adds) a header.
   void setHeader(const std::string& name, const std::string& value);

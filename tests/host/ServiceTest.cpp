@@ -191,7 +191,7 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
   };
   EXPECT_EQ(requests, expected) << log;
   // The failure says what went wrong, with the value taken out.
-  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep") +
+  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
                      " failed with status 500: Dynamic SQL Error | -SQL error code = -303 | "
                      "-conversion error from string \"?\""),
             std::string::npos)
@@ -231,7 +231,7 @@ TEST(ServiceLog, LevelFiltersAndJournalPriority) {
     EXPECT_EQ(log.find(" info 127.0.0.1 GET " + call("EchoString/* 200")) != std::string::npos, c.infoLines) << log;
     EXPECT_EQ(log.find(" info listening on port ") != std::string::npos, c.infoLines) << log;
     EXPECT_EQ(log.find(" debug db_user SYSDBA, db_password not set") != std::string::npos, c.debugLines) << log;
-    EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep") + " failed with status 500"), std::string::npos)
+    EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") + " failed with status 500"), std::string::npos)
         << log;
   }
 
