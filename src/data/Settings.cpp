@@ -1,6 +1,7 @@
 // Installation settings: a settings file of "key = value" lines, overridden by the environment.
 #include "data/Settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +58,18 @@ void apply(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "idle_timeout_ms") s.idleTimeoutMs = int(toNumber(key, value, 100, 3600000));
   else if (key == "max_sessions") s.maxSessions = int(toNumber(key, value, 1, 10000000));
   else if (key == "max_connections") s.maxConnections = int(toNumber(key, value, 1, 100000));
+  else if (key == "max_connections_per_address")
+    s.maxConnectionsPerAddress = int(toNumber(key, value, 1, 100000));
+  else if (key == "min_request_rate") s.minRequestRate = int(toNumber(key, value, 0, 1 << 30));
+  else if (key == "request_timeout_ms") s.requestTimeoutMs = int(toNumber(key, value, 1000, 86400000));
+  else if (key == "instance_id") {
+    if (value.size() > 16 || !std::all_of(value.begin(), value.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        }))
+      throw std::runtime_error("Invalid value for setting 'instance_id': '" + value +
+                               "' (expected up to 16 lower-case letters and digits)");
+    s.instanceId = value;
+  }
   else if (key == "log_level") {
     if (value != "error" && value != "warning" && value != "info" && value != "debug")
       throw std::runtime_error("Invalid value for setting 'log_level': '" + value +
@@ -129,6 +142,10 @@ Settings Settings::load() {
       {"VENDAS_IDLE_TIMEOUT_MS", "idle_timeout_ms"},
       {"VENDAS_MAX_SESSIONS", "max_sessions"},
       {"VENDAS_MAX_CONNECTIONS", "max_connections"},
+      {"VENDAS_MAX_CONNECTIONS_PER_ADDRESS", "max_connections_per_address"},
+      {"VENDAS_MIN_REQUEST_RATE", "min_request_rate"},
+      {"VENDAS_REQUEST_TIMEOUT_MS", "request_timeout_ms"},
+      {"VENDAS_INSTANCE_ID", "instance_id"},
       {"VENDAS_LOG_LEVEL", "log_level"},
   };
   for (const auto& o : kEnv)

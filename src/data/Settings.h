@@ -19,6 +19,13 @@
 //   idle_timeout_ms     VENDAS_IDLE_TIMEOUT_MS 30000
 //   max_sessions        VENDAS_MAX_SESSIONS   10000
 //   max_connections     VENDAS_MAX_CONNECTIONS 512
+//   max_connections_per_address  VENDAS_MAX_CONNECTIONS_PER_ADDRESS  128
+//                       (open connections of one client address, or of one IPv6 /64)
+//   min_request_rate    VENDAS_MIN_REQUEST_RATE  512 (bytes per second a request, and its
+//                       answer, must keep up after the first 10 s; 0: no floor)
+//   request_timeout_ms  VENDAS_REQUEST_TIMEOUT_MS 300000 (a whole request, body included)
+//   instance_id         VENDAS_INSTANCE_ID    (none) up to 16 of [a-z0-9]; marks this
+//                       instance's session ids so a balancer can route on them
 //   log_level           VENDAS_LOG_LEVEL      info
 #pragma once
 
@@ -42,6 +49,10 @@ struct Settings {
   int idleTimeoutMs = 30000;
   int maxSessions = 10000;
   int maxConnections = 512;
+  int maxConnectionsPerAddress = 128;
+  int minRequestRate = 512;
+  int requestTimeoutMs = 300000;
+  std::string instanceId;
   std::string logLevel = "info";
 
   // The process-wide settings, loaded on first use.

@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,72 +17,13 @@
 #include "data/TDM.h"
 #include "host/HttpListener.h"
 #include "host/Log.h"
+#include "host/RequestLog.h"
 #include "host/TWebModule1.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
 
 namespace {
-
-//------------------------------------------------------------------------------
-// Naming requests and their failures in the log
-
-// The path as far as the operation's name: remote-call arguments (everything
-// after /datasnap/rest/<class>/<method>) may be device keys and tokens, so they
-// never reach the log.
-std::string operationOf(const HttpRequest& request) {
-  const std::string path = request.rawPath();
-  if (path.size() < 9 || (path.compare(0, 9, "/datasnap") != 0 && path.compare(0, 9, "/DATASNAP") != 0 &&
-                          path.compare(0, 9, "/DataSnap") != 0))
-    return path.substr(0, 256);
-  int slashes = 0;
-  size_t end = 0;
-  for (; end < path.size(); ++end)
-    if (path[end] == '/' && ++slashes == 5) break;
-  return path.substr(0, end);
-}
-
-// The message a failed answer carries: {"error": ...} of a remote call, or a plain
-// text body; "" when it carries none.
-std::string failureMessage(const HttpResponse& response) {
-  if (response.body.empty() || response.body.size() > 64 * 1024) return "";
-  if (response.contentType.rfind("application/json", 0) == 0) {
-    const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-    if (body.is_object() && body.contains("error") && body["error"].is_string()) return body["error"];
-    return "";
-  }
-  if (response.contentType.rfind("text/plain", 0) == 0) return response.body;
-  // The web module's error page: <h1>Internal Application Error</h1><p>message</p>
-  static constexpr std::string_view kPage = "<h1>Internal Application Error</h1><p>";
-  const size_t start = response.body.find(kPage);
-  if (start == std::string::npos) return "";
-  const size_t from = start + kPage.size();
-  const size_t end = response.body.find("</p>", from);
-  const std::string_view escaped =
-      std::string_view(response.body).substr(from, end == std::string::npos ? std::string::npos : end - from);
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&amp;", '&'}};
-  std::string message;
-  for (size_t i = 0; i < escaped.size();) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities)
-      if (escaped.substr(i, entity.size()) == entity) {
-        message += c;
-        i += entity.size();
-        replaced = true;
-        break;
-      }
-    if (!replaced) message += escaped[i++];
-  }
-  return message;
-}
-
-void logFailure(const HttpRequest& request, int status, const std::string& message) {
-  std::string line = request.remoteAddress + " " + request.method.substr(0, 16) + " " + operationOf(request) +
-                     " failed with status " + std::to_string(status);
-  if (!message.empty()) line += ": " + log::maskValues(message);
-  log::write(status >= 500 ? log::Level::error : log::Level::debug, line);
-}
 
 // Counts the requests inside the handler, so a stop knows whether the database
 // is still in use.
@@ -149,10 +89,15 @@ int runHeadless(const HeadlessOptions& options) {
     InFlight counted(inFlight);
     try {
       HttpResponse response = TWebRequestHandler::instance().HandleRequest(request);
-      if (response.status >= 400) logFailure(request, response.status, failureMessage(response));
+      if (response.status >= 400)
+        log::write(response.status >= 500 ? log::Level::error : log::Level::debug,
+                   requestlog::failureLine(request, response));
       return response;
     } catch (const std::exception& e) {
-      logFailure(request, 500, e.what());
+      HttpResponse failed;
+      failed.status = 500;
+      failed.failure = e.what();
+      log::error(requestlog::failureLine(request, failed));
       throw;
     }
   });

@@ -30,6 +30,7 @@
 
 #include "data/Settings.h"
 #include "host/Log.h"
+#include "host/RequestLog.h"
 #include "service/JsonText.h"
 
 namespace vendas {
@@ -218,37 +219,6 @@ std::string headerSafe(std::string_view text, size_t limit) {
   return out;
 }
 
-// The path as logged: no query string, control bytes escaped, and the arguments of
-// remote calls (everything after /datasnap/rest/<class>/<method>) masked, since
-// they may carry device keys and tokens.
-std::string logPath(std::string_view target) {
-  const size_t query = target.find('?');
-  if (query != std::string_view::npos) target = target.substr(0, query);
-  std::string path;
-  if (istartsWith(target, "/datasnap")) {
-    int segment = 0;
-    for (char c : target) {
-      if (c == '/') ++segment;
-      if (segment <= 4) path += c;
-      else if (c == '/') path += "/*";
-    }
-  } else {
-    path = std::string(target.substr(0, 512));
-  }
-  std::string out;
-  for (char c : path) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out.empty() ? "-" : out;
-}
-
 HttpResponse statusOnly(int status) {
   HttpResponse response;
   response.status = status;
@@ -379,6 +349,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
           response = statusOnly(500);
           response->contentType = "text/plain; charset=utf-8";
           response->body = e.what();
+          response->failure = e.what();
         } catch (...) {
           response = statusOnly(500);
         }
@@ -391,9 +362,7 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
     error_code writeError;
     const size_t bytes = writeResponse(stream, std::move(*response), version, headOnly, writeError);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    state->log(log::utcTimestamp() + " " + peer + " " + headerSafe(method, 32) + " " + logPath(target) + " " +
-               std::to_string(status) + " " + std::to_string(ms) + "ms " + std::to_string(bytes) + "B" +
-               (writeError ? " (not delivered)" : ""));
+    state->log(requestlog::requestLine(peer, method, target, status, ms, bytes, !writeError));
   }
   // Lingering is for a client that may still be sending: after a request read whole
   // with nothing more arrived, closing at once resets nothing and spares the

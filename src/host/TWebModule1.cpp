@@ -67,6 +67,7 @@ HttpResponse internalErrorPage(const std::string& message, const std::string& pa
   HttpResponse response = htmlPage("<html><body><h1>Internal Application Error</h1><p>" + htmlEscape(message) +
                                    "</p><hr width=\"100%\"><i>" + htmlEscape(path) + "</i></body></html>");
   response.status = 500;
+  response.failure = message;
   return response;
 }
 
@@ -156,6 +157,8 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   return daysFromCivil(year, static_cast<unsigned>(monthIndex + 1), static_cast<unsigned>(day)) * 86400 +
          hour * 3600 + minute * 60 + second;
 }
+
+bool isRemoteCallPath(std::string_view decodedPath) { return maskMatches("/datasnap*", decodedPath); }
 
 std::string defaultFileRoot() {
   const std::string programDir = platform::executableDir();
@@ -279,7 +282,7 @@ HttpResponse TWebModule1::route(const HttpRequest& request) {
     const std::string mask = action.pathInfo == "/" ? std::string() : action.pathInfo;
     if (maskMatches(mask, path)) return (this->*action.handler)(request);
   }
-  if (maskMatches("/datasnap*", path)) return config_.rest->handle(request);
+  if (isRemoteCallPath(path)) return config_.rest->handle(request);
   if (std::optional<HttpResponse> file = WebFileDispatcher1(request)) return std::move(*file);
   return WebModuleDefaultAction(request);
 }
@@ -334,6 +337,7 @@ HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {
     response.status = 500;
     response.contentType = "text/plain; charset=utf-8";
     response.body = e.what();
+    response.failure = e.what();
     return response;
   }
 }

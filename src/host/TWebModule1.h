@@ -38,6 +38,10 @@ std::string defaultFileRoot();
 // Case-insensitive wildcard match: '*' any run of characters, '?' one character.
 bool maskMatches(std::string_view mask, std::string_view text);
 
+// True for the paths the module hands to the remote-call layer: "/datasnap" and
+// anything after it, in any letter case. `decodedPath` is the percent-decoded path.
+bool isRemoteCallPath(std::string_view decodedPath);
+
 // HTTP dates (RFC 1123, "Sun, 06 Nov 1994 08:49:37 GMT"), in seconds since 1970 UTC.
 std::string formatHttpDate(int64_t secondsUtc);
 // Reads RFC 1123, RFC 850 and asctime forms; nullopt for anything else.

@@ -232,6 +232,7 @@ HttpResponse jsonResponse(int status, std::string body) {
 HttpResponse plainResponse(int status, std::string reason, std::string body) {
   HttpResponse response;
   response.status = status;
+  response.failure = reason.empty() ? body : reason;
   response.reason = std::move(reason);
   if (!body.empty()) response.contentType = "text/plain; charset=utf-8";
   response.body = std::move(body);
@@ -345,6 +346,7 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
       if (!session) {
         HttpResponse response = jsonResponse(403, kSessionExpiredBody);
         response.reason = "Session has expired";
+        response.failure = response.reason;
         return response;
       }
     }
@@ -360,7 +362,9 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
       try {
         session = sessions_.create();
       } catch (const SessionLimitError& e) {
-        return jsonResponse(503, writeErrorReply(e.what()));
+        HttpResponse response = jsonResponse(503, writeErrorReply(e.what()));
+        response.failure = e.what();
+        return response;
       }
     }
 
@@ -370,9 +374,13 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
     }
     return callOperation(request, splitRestSegments(rest), *session);
   } catch (const std::exception& e) {
-    return jsonResponse(500, writeErrorReply(e.what()));
+    HttpResponse response = jsonResponse(500, writeErrorReply(e.what()));
+    response.failure = e.what();
+    return response;
   } catch (...) {
-    return jsonResponse(500, writeErrorReply("Unknown error"));
+    HttpResponse response = jsonResponse(500, writeErrorReply("Unknown error"));
+    response.failure = "Unknown error";
+    return response;
   }
 }
 
@@ -452,9 +460,11 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
     } catch (const std::exception& e) {
       response.status = 500;
       response.body = writeErrorReply(e.what());
+      response.failure = e.what();
     } catch (...) {
       response.status = 500;
       response.body = writeErrorReply("Unknown error");
+      response.failure = "Unknown error";
     }
   }
   response.setHeader("Pragma", "dssession=" + session.id() +

@@ -22,10 +22,12 @@ std::string httpGet(int port, const std::string& target) { return testsupport::h
 
 // Starts the program headless on a root folder, from a working folder inside it
 // (so the connection file, one folder up, is the root's).
-pid_t startServer(const std::string& root, int port, const std::string& logFile = "/dev/null") {
+pid_t startServer(const std::string& root, int port, const std::string& logFile = "/dev/null",
+                  const char* logLevel = "info") {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string portText = std::to_string(port);
+    ::setenv("VENDAS_LOG_LEVEL", logLevel, 1);
     ::setenv("VENDAS_ROOT", root.c_str(), 1);
     ::mkdir((root + "/work").c_str(), 0755);
     if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
@@ -71,6 +73,43 @@ TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(httpGet(port, "/"), "") << "nothing listens after the stop";
+}
+
+// Every failure of a device registration, in every spelling the router takes, is
+// logged without the key and the token.
+TEST(Headless, FailedCallsNeverLogTheirArguments) {
+  testsupport::TempDir root;
+  testsupport::makeDemoRoot(root.path());
+  const int port = testsupport::freePort();
+  const pid_t pid = startServer(root.path(), port, root.file("log.txt"), "debug");
+  ASSERT_GE(pid, 0);
+  std::string reply;
+  for (int i = 0; i < 500 && reply.empty(); ++i) {
+    reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/up");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  const char* const failing[] = {
+      "/dAtAsNaP/rest/TServerMethods1/PutDeviceRep/7/KEY1234/TOKEN5678?sid=unknown",  // 403
+      "/DataSnap/rest/TServerMethods1/PutDeviceRep/7/KEY1234/TOKEN5678/more",         // 500, too many
+      "/%64atasnap/rest/TServerMethods1/PutDeviceRep/7/KEY1234/TOKEN5678/more",
+      "/datasnap/KEY1234/TServerMethods1/PutDeviceRep/7/KEY1234/TOKEN5678",           // 501, quotes the path
+      "/datasnap/rest/TServerMethods1/GetClientes/1/x/KEY1234",                        // bad date, quotes it
+  };
+  for (const char* target : failing) {
+    const std::string answer = httpGet(port, target);
+    EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 200") << target;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string log = testsupport::readFile(root.file("log.txt"));
+  size_t failures = 0;
+  for (size_t at = log.find("failed with status"); at != std::string::npos; at = log.find("failed with status", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, std::size(failing)) << log;
+  EXPECT_EQ(log.find("KEY1234"), std::string::npos) << log;
+  EXPECT_EQ(log.find("TOKEN5678"), std::string::npos) << log;
 }
 
 }  // namespace

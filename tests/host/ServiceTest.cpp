@@ -191,11 +191,35 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
   };
   EXPECT_EQ(requests, expected) << log;
   // The failure says what went wrong, with the value taken out.
-  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep") +
+  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
                      " failed with status 500: Dynamic SQL Error | -SQL error code = -303 | "
                      "-conversion error from string \"?\""),
             std::string::npos)
       << log;
+}
+
+// A display that no X server serves: the program serves headless (the window
+// toolkit would end the process) and says so in the log.
+TEST(ServiceLog, UnansweredDisplayRunsHeadless) {
+  int number = 90;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  DemoRoot demo;
+  Launch launch = demo.launch();
+  launch.args.erase(launch.args.begin());  // no --headless
+  ASSERT_EQ(launch.args.front(), "--port");
+  launch.env["DISPLAY"] = ":" + std::to_string(number);
+  Program server(launch);
+  ASSERT_TRUE(programtest::waitForPort(demo.port)) << demo.logText();
+  EXPECT_EQ(testsupport::http(demo.port, "GET", call("EchoString/abc")).body, "{\"result\":[\"abc\"]}");
+  server.signal(SIGTERM);
+  const int status = server.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << demo.logText();
+  EXPECT_NE(demo.logText().find(" warning no X server answers at DISPLAY=:" + std::to_string(number) +
+                                ": running headless\n"),
+            std::string::npos)
+      << demo.logText();
 }
 
 // The level filters: warning keeps errors only (no request lines), debug adds the
@@ -231,7 +255,7 @@ TEST(ServiceLog, LevelFiltersAndJournalPriority) {
     EXPECT_EQ(log.find(" info 127.0.0.1 GET " + call("EchoString/* 200")) != std::string::npos, c.infoLines) << log;
     EXPECT_EQ(log.find(" info listening on port ") != std::string::npos, c.infoLines) << log;
     EXPECT_EQ(log.find(" debug db_user SYSDBA, db_password not set") != std::string::npos, c.debugLines) << log;
-    EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep") + " failed with status 500"), std::string::npos)
+    EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") + " failed with status 500"), std::string::npos)
         << log;
   }
 

@@ -181,12 +181,25 @@ TEST(FirebirdColumnsTest, BaseJoinedAndExpressionColumns) {
   EXPECT_EQ(expr.originColName, "CLI_CREDITO");
   EXPECT_EQ(plan.table.sourceName, "G_PED");
 
-  // The key is matched by result column name: an aliased key column loses it.
-  ColumnInfo aliased = fb("VEN_ID", SqlType::Long, 4, 0, 0, false, "TBVENDEDORES");
-  aliased.field = "ID";
-  const Column a = ColumnFromFirebird(aliased, 0, "TBVENDEDORES", {"ID"}, nullptr);
-  EXPECT_EQ(a.options & coInKey, 0u);
-  EXPECT_EQ(a.originColName, "ID");
+  // The key is matched by the column's origin field, whatever name it is sent under.
+  struct KeyCase {
+    const char* alias;
+    const char* field;
+    const char* relation;
+    bool key;
+  };
+  const KeyCase keyCases[] = {
+      {"VEN_ID", "ID", "TBVENDEDORES", true},    // aliased key column
+      {"ID", "NOME", "TBVENDEDORES", false},     // another column sent under the key's name
+      {"ID", "ID", "OUTRA", false},              // the same name in a joined table
+      {"ID", "", "TBVENDEDORES", true},          // no origin field reported: its own name
+  };
+  for (const KeyCase& k : keyCases) {
+    ColumnInfo info = fb(k.alias, SqlType::Long, 4, 0, 0, false, k.relation);
+    info.field = k.field;
+    const Column c = ColumnFromFirebird(info, 0, "TBVENDEDORES", {"ID"}, nullptr);
+    EXPECT_EQ((c.options & coInKey) != 0, k.key) << k.alias << " <- " << k.relation << "." << k.field;
+  }
 }
 
 TEST(FirebirdColumnsTest, RepeatedNamesAreNumbered) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "data/TDM.h"
+#include "service/CatalogueQueries.h"
 #include "service/Base64.h"
 #include "service/DatasetImage.h"
 #include "service/ImageFixtures.h"
@@ -24,6 +25,7 @@ class QueryImage : public ::testing::Test {
     db = testsupport::makeDemoRoot(dir.path());
     testsupport::isql(db, R"(
       CREATE TABLE CLIENTE (ID INTEGER NOT NULL PRIMARY KEY, NOME VARCHAR(10) CHARACTER SET WIN1252);
+      CREATE TABLE PAR (A INTEGER NOT NULL, B INTEGER NOT NULL, C INTEGER, PRIMARY KEY (A, B));
       CREATE TABLE TIPOS (
         ID INTEGER NOT NULL PRIMARY KEY, S SMALLINT, B BIGINT, N42 NUMERIC(4,2), N92 NUMERIC(9,2),
         N152 NUMERIC(15,2), N186 NUMERIC(18,6), F FLOAT, D DOUBLE PRECISION,
@@ -45,11 +47,12 @@ class QueryImage : public ::testing::Test {
     dm->connect();
   }
 
-  // The image of a query's result, as ListAdd encodes it.
+  // The image of a query's result, as ListAdd encodes it; every parameter is bound to 1.
   std::string imageOf(const std::string& sql) {
     Lease lease = dm->lease();
     Query& q = lease->fQRY_SQL;
     q.setSql(sql);
+    for (int i = 0; i < q.paramCount(); ++i) q.bindAt(i, Value::integer(1));
     TFDJSONDataSets list;
     TFDJSONDataSetsWriter::ListAdd(list, q);  // opens the statement itself
     EXPECT_FALSE(list.FOwnsDataSets);
@@ -112,9 +115,9 @@ TEST_F(QueryImage, CatalogueConstantsAndExpressions) {
   const Table& t = img.tables.at(0);
   EXPECT_EQ(t.props.sourceName, "TBFORMAPGTO");
   ASSERT_EQ(t.columns.size(), 7u);
-  // The key column is aliased, so it is not marked as key; it is still a base column.
+  // The key column keeps its key flag behind its alias.
   EXPECT_EQ(t.columns[0].attrs & caBase, caBase);
-  EXPECT_EQ(t.columns[0].options & coInKey, 0u);
+  EXPECT_EQ(t.columns[0].options & coInKey, coInKey);
   EXPECT_EQ(t.columns[0].originColName, "ID");
   const Column& venda = t.columns[2];
   EXPECT_EQ(venda.dataType, dtAnsiString);
@@ -131,4 +134,32 @@ TEST_F(QueryImage, CatalogueConstantsAndExpressions) {
     EXPECT_EQ(row[5]->text, "A");
     EXPECT_EQ(row[6]->text, "1");
   }
+}
+
+// Key columns keep the key flag when they travel under an alias, in every catalogue
+// query, and a column sent under a key column's name does not take it.
+TEST_F(QueryImage, KeyFlagFollowsTheOriginColumn) {
+  auto keyColumns = [&](const std::string& sql) {
+    std::vector<std::string> names;
+    const Image img = ReadImage(imageOf(sql));
+    for (const Column& c : img.tables.at(0).columns) {
+      if (c.options & coInKey) names.push_back(c.name);
+    }
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  const std::pair<const char*, Names> cases[] = {
+      {catalogue::kUsuarios, {"VEN_ID"}},
+      {catalogue::kEmpresa, {}},
+      {catalogue::kClientesTodos, {"CLI_ID"}},
+      {catalogue::kClientesVendedor, {"CLI_ID"}},
+      {catalogue::kProdutos, {"PROD_ID"}},
+      {catalogue::kImagens, {"IMG_ID"}},
+      {catalogue::kMVA, {"ID"}},
+      {catalogue::kBancos, {"BAN_ID"}},
+      {catalogue::kControles, {"CTRL_CODIGO"}},
+      {catalogue::kPedidos, {"PED_NR"}},  // the joined table's key is not the dataset's key
+      {"SELECT B AS SEGUNDA, C AS A, A AS PRIMEIRA FROM PAR", {"SEGUNDA", "PRIMEIRA"}},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(keyColumns(sql), expected) << sql;
 }

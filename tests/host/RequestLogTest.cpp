@@ -1,0 +1,67 @@
+// The request and failure lines: what they show of a path and of an error message.
+#include <gtest/gtest.h>
+
+#include "host/RequestLog.h"
+
+namespace vendas {
+namespace {
+
+TEST(RequestLog, CallArgumentsAreMaskedInEverySpellingTheRouterAccepts) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/dAtAsNaP/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/dAtAsNaP/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/DATASNAP/REST/TServerMethods1/PutDeviceRep/7/KEY/TOKEN?sid=QKEY",
+       "/DATASNAP/REST/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/%64ata%53nap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN",
+       "/%64ata%53nap/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"http://h:1/datasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN",
+       "/datasnap/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep%2F7%2FKEY%2FTOKEN", "/datasnap/rest/TServerMethods1/*"},
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep%2f7/KEY/TOKEN", "/datasnap/rest/TServerMethods1/*/*/*"},
+      {"/datasnap/rest/TServerMethods1/%22PutPedido%22", "/datasnap/rest/TServerMethods1/%22PutPedido%22"},
+      {"/datasnapKEY/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/datasnap/KEY/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/datasnap/*/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/datasnap//rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/datasnap//rest/TServerMethods1/*/*/*/*"},
+      {"//datasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "//datasnap/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"%2Fdatasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/rest/TServerMethods1/PutDeviceRep/*/*/*"},
+      {"/js/x.js?v=QKEY", "/js/x.js"},
+      {"/a\"b\\c\x01", "/a\\x22b\\x5Cc\\x01"},
+      {"", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestlog::loggedPath(c.target), c.logged) << c.target;
+}
+
+TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
+  HttpRequest request;
+  request.method = "GET";
+  request.remoteAddress = "10.0.0.9";
+  request.target = "/datasnap/KEYxyz/TServerMethods1/PutDeviceRep/7/KEY/TOKEN";
+  HttpResponse response;
+  response.status = 501;
+  response.failure = "Specified protocol in request " + request.target + " is not supported.";
+  EXPECT_EQ(requestlog::failureLine(request, response),
+            "10.0.0.9 GET /datasnap/*/TServerMethods1/PutDeviceRep/*/*/* failed with status 501: Specified "
+            "protocol in request /datasnap/*/TServerMethods1/PutDeviceRep/*/*/* is not supported.");
+
+  // Messages that quote one argument, raw or decoded.
+  request.target = "/datasnap/rest/TServerMethods1/GetClientes/1/x/SECRET%20DATE";
+  response.status = 500;
+  response.failure = "'SECRET DATE' is not a valid date and time; SECRET DATE";
+  EXPECT_EQ(requestlog::failureLine(request, response).find("SECRET"), std::string::npos);
+  request.target = "/datasnap/rest/TServerMethods1/KEY%3BTOKEN/1";
+  response.failure = "TServerMethods1.KEY;TOKEN method not found in the server method list";
+  EXPECT_EQ(requestlog::failureLine(request, response),
+            "10.0.0.9 GET /datasnap/rest/TServerMethods1/*/* failed with status 500: TServerMethods1.* method not "
+            "found in the server method list");
+
+  response.failure.clear();
+  response.status = 404;
+  request.target = "/js/none.js";
+  EXPECT_EQ(requestlog::failureLine(request, response), "10.0.0.9 GET /js/none.js failed with status 404");
+}
+
+}  // namespace
+}  // namespace vendas
