@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/Platform.h"
+#include "text/Text.h"
 
 namespace vendas::ini {
 
@@ -25,7 +26,7 @@ struct Document {
   std::vector<Line> lines;
 };
 
-std::u16string widen(const std::string& utf8) { return platform::utf8ToUtf16(utf8); }
+std::u16string widen(const std::string& utf8) { return text::utf8ToUtf16(utf8); }
 
 bool readBytes(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +47,7 @@ Document parse(const std::string& bytes) {
     for (size_t i = 2; i + 1 < bytes.size(); i += 2)
       text += char16_t((uint8_t(bytes[i]) << 8) | uint8_t(bytes[i + 1]));
   } else {
-    text = widen(platform::cp1252ToUtf8(bytes));
+    text = widen(text::win1252ToUtf8(bytes));
   }
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -66,7 +67,7 @@ std::string serialize(const Document& doc) {
   std::string out;
   switch (doc.encoding) {
     case Encoding::Ansi:
-      return platform::utf8ToCp1252(platform::utf16ToUtf8(text));
+      return text::utf8ToWin1252(text::utf16ToUtf8(text));
     case Encoding::Utf16Le:
       out = "\xFF\xFE";
       for (char16_t c : text) { out += char(c & 0xFF); out += char(c >> 8); }
@@ -86,16 +87,7 @@ std::u16string trimmed(const std::u16string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool equalNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x < 128) x = char16_t(std::tolower(x));
-    if (y < 128) y = char16_t(std::tolower(y));
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equalNoCase(const std::u16string& a, const std::u16string& b) { return text::iequals(a, b); }
 
 // "[name]" -> name, or nullopt for a line that opens no section.
 std::optional<std::u16string> sectionName(const std::u16string& line) {
@@ -146,7 +138,7 @@ std::optional<std::string> read(const std::string& path, const std::string& sect
   if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   if (value.size() > 2047) value.resize(2047);
-  return platform::utf16ToUtf8(value);
+  return text::utf16ToUtf8(value);
 }
 
 void write(const std::string& path, const std::string& section, const std::string& key, const std::string& value) {

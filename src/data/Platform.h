@@ -27,14 +27,6 @@ bool directoryExists(const std::string& path);
 // Last modification time in seconds since 1970 (UTC); nullopt when missing.
 std::optional<int64_t> fileModifiedTime(const std::string& path);
 
-// Windows-1252 <-> UTF-8. Bytes without a Windows-1252 character map to U+FFFD on
-// the way in; characters without a Windows-1252 byte become '?' on the way out.
-std::string cp1252ToUtf8(std::string_view bytes);
-std::string utf8ToCp1252(std::string_view utf8);
-// UTF-16 (code units) <-> UTF-8; unpaired surrogates become U+FFFD.
-std::u16string utf8ToUtf16(std::string_view utf8);
-std::string utf16ToUtf8(std::u16string_view utf16);
-
 // Replaces `target` by `source` in one step (rename over an existing file).
 bool replaceFile(const std::string& source, const std::string& target);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/Platform.h"
+#include "text/Text.h"
 #include "data/Settings.h"
 
 namespace vendas::switchfile {
@@ -34,14 +35,14 @@ Lines decode(const std::string& bytes) {
     out.encoding = Encoding::Utf16Le;
     std::u16string w;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) w += char16_t(u8(i) | (u8(i + 1) << 8));
-    text = platform::utf16ToUtf8(w);
+    text = text::utf16ToUtf8(w);
   } else if (bytes.size() >= 2 && (u8(0) == 0xFE && u8(1) == 0xFF)) {
     out.encoding = Encoding::Utf16Be;
     std::u16string w;
     for (size_t i = 2; i + 1 < bytes.size(); i += 2) w += char16_t((u8(i) << 8) | u8(i + 1));
-    text = platform::utf16ToUtf8(w);
+    text = text::utf16ToUtf8(w);
   } else {
-    text = platform::cp1252ToUtf8(bytes);
+    text = text::win1252ToUtf8(bytes);
   }
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -60,14 +61,14 @@ std::string encode(const Lines& doc) {
   std::string out;
   switch (doc.encoding) {
     case Encoding::Ansi:
-      return platform::utf8ToCp1252(text);
+      return text::utf8ToWin1252(text);
     case Encoding::Utf8Bom:
       return "\xEF\xBB\xBF" + text;
     case Encoding::Utf16Le:
     case Encoding::Utf16Be: {
       bool le = doc.encoding == Encoding::Utf16Le;
       out = le ? "\xFF\xFE" : "\xFE\xFF";
-      for (char16_t c : platform::utf8ToUtf16(text)) {
+      for (char16_t c : text::utf8ToUtf16(text)) {
         char lo = char(c & 0xFF), hi = char(c >> 8);
         out += le ? lo : hi;
         out += le ? hi : lo;

@@ -17,6 +17,7 @@
 
 #include "data/IniFile.h"
 #include "data/Platform.h"
+#include "text/Text.h"
 #include "data/Settings.h"
 
 namespace vendas {
@@ -34,18 +35,6 @@ constexpr const char* kEmbeddedConfig = "DefaultDbCachePages = 256";
 IMaster* master() {
   static IMaster* m = fb_get_master_interface();
   return m;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool equalNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Errors that mean the attachment is gone and must be opened again.
@@ -91,14 +80,14 @@ DbError errorOf(IStatus* status) { return DbError(formatStatus(status), sqlCodeO
 std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (charSet == 4 /*UTF8*/ || charSet == 3 /*UNICODE_FSS*/ || charSet == 1 /*OCTETS*/) return std::string(bytes);
-  if (charSet == 0 && upper(Settings::get().dbCharset) == "UTF8") return std::string(bytes);
-  return platform::cp1252ToUtf8(bytes);
+  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return std::string(bytes);
+  return text::win1252ToUtf8(bytes);
 }
 
 std::string utf8ToDb(const std::string& utf8, unsigned charSet) {
   if (charSet == 4 || charSet == 3 || charSet == 1) return utf8;
-  if (charSet == 0 && upper(Settings::get().dbCharset) == "UTF8") return utf8;
-  return platform::utf8ToCp1252(utf8);
+  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return utf8;
+  return text::utf8ToWin1252(utf8);
 }
 
 SqlType toSqlType(unsigned t) {
@@ -205,7 +194,7 @@ std::string replacePlaceholders(const std::string& sql, bool named, F&& replacem
 // ConnectionParams
 
 void ConnectionParams::set(const std::string& name, const std::string& value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return equalNoCase(e.first, name); });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return text::iequals(e.first, name); });
   if (value.empty()) {
     if (it != entries_.end()) entries_.erase(it);
   } else if (it != entries_.end()) {
@@ -217,12 +206,12 @@ void ConnectionParams::set(const std::string& name, const std::string& value) {
 
 std::string ConnectionParams::get(const std::string& name) const {
   for (const auto& e : entries_)
-    if (equalNoCase(e.first, name)) return e.second;
+    if (text::iequals(e.first, name)) return e.second;
   return "";
 }
 
 bool ConnectionParams::has(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return equalNoCase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return text::iequals(e.first, name); });
 }
 
 // ===========================================================================
@@ -604,7 +593,7 @@ void Query::parseParams() {
   paramPositions_.clear();
   std::string head = sql_.substr(0, sql_.find_first_not_of(" \t\r\n") == std::string::npos ? 0 : 64);
   size_t b = head.find_first_not_of(" \t\r\n");
-  bool block = b != std::string::npos && upper(head.substr(b, 13)) == "EXECUTE BLOCK";
+  bool block = b != std::string::npos && text::toUpperAscii(head.substr(b, 13)) == "EXECUTE BLOCK";
   int unnamed = 0;
   forEachPlaceholder(sql_, !block, [&](size_t begin, size_t end) {
     if (sql_[begin] == '?') {
@@ -612,7 +601,7 @@ void Query::parseParams() {
       paramPositions_.push_back(int(params_.size()) - 1);
       return;
     }
-    std::string n = upper(sql_.substr(begin + 1, end - begin - 1));
+    std::string n = text::toUpperAscii(sql_.substr(begin + 1, end - begin - 1));
     auto it = std::find(params_.begin(), params_.end(), n);
     paramPositions_.push_back(int(it - params_.begin()));
     if (it == params_.end()) params_.push_back(n);
@@ -640,7 +629,7 @@ void Query::bindAt(int index, Value v, int row) {
 }
 
 void Query::bind(const std::string& name, Value v, int row) {
-  std::string n = upper(name);
+  std::string n = text::toUpperAscii(name);
   for (int i = 0; i < paramCount(); ++i)
     if (params_[size_t(i)] == n) return bindAt(i, std::move(v), row);
   throw DbError("Parameter '" + name + "' not found");
@@ -659,7 +648,7 @@ void Query::ensurePrepared() {
   auto* att = static_cast<IAttachment*>(slot_.attachment());
   if (!impl_) impl_ = std::make_unique<Impl>();
   size_t b = sql_.find_first_not_of(" \t\r\n");
-  bool block = b != std::string::npos && upper(sql_.substr(b, 13)) == "EXECUTE BLOCK";
+  bool block = b != std::string::npos && text::toUpperAscii(sql_.substr(b, 13)) == "EXECUTE BLOCK";
   // The connection carries no character set: literals travel in the database's own.
   std::string text = utf8ToDb(positionalSql(sql_, block), 0);
   ThrowStatusWrapper status(master()->getStatus());
@@ -917,7 +906,7 @@ bool blockableStatement(const std::string& sql) {
   if (b == std::string::npos) return false;
   size_t e = b;
   while (e < sql.size() && std::isalpha(static_cast<unsigned char>(sql[e]))) ++e;
-  const std::string word = upper(sql.substr(b, e - b));
+  const std::string word = text::toUpperAscii(sql.substr(b, e - b));
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE";
 }
 
@@ -1148,7 +1137,7 @@ void Query::execute(int times) {
 
 int Query::columnIndex(const std::string& name) const {
   for (size_t i = 0; i < columns_.size(); ++i)
-    if (equalNoCase(columns_[i].name, name)) return int(i);
+    if (text::iequals(columns_[i].name, name)) return int(i);
   return -1;
 }
 
@@ -1327,7 +1316,7 @@ int64_t Query::asInt(const std::string& column) const {
 }
 
 const std::vector<std::string>& Query::primaryKey(const std::string& table) {
-  std::string key = upper(table);
+  std::string key = text::toUpperAscii(table);
   auto& cache = slot_.impl_->primaryKeys;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   auto* tra = static_cast<ITransaction*>(slot_.transaction());

@@ -18,6 +18,7 @@
 #endif
 
 #include "data/Platform.h"
+#include "text/Text.h"
 #include "service/JsonText.h"
 #include "service/TServerMethods1.h"
 
@@ -89,7 +90,7 @@ std::string expandTags(std::string_view text, const TagHandler& handler) {
 
 std::string templateText(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
-  return platform::cp1252ToUtf8(bytes);
+  return text::win1252ToUtf8(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -134,7 +135,7 @@ std::string serverTimeText() {
   text += u' ';
   text += reinterpret_cast<const char16_t*>(time);
   (void)now;
-  return platform::utf16ToUtf8(text);
+  return text::utf16ToUtf8(text);
 #else
   // The formats of the locale the environment names for dates and times (LC_ALL,
   // LC_TIME, LANG), read once; the plain "C" formats when it names none or an

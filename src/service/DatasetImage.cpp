@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "service/TextEncoding.h"
+#include "text/Text.h"
 
 namespace vendas::image {
 
@@ -38,16 +38,7 @@ constexpr const char* kOptionNames[8] = {"OAllowNull", "OUnique",  "OReadOnly", 
 
 constexpr const char* kValueSetNames[3] = {"Original", "Current", "Proposed"};
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 }  // namespace
 
@@ -123,7 +114,7 @@ uint64_t DecodeFixed64(const char* p) {
 void PutUtf16String(std::string* dst, std::string_view utf8) {
   const size_t at = dst->size();
   PutFixed32(dst, 0);
-  text::AppendUtf16leFromUtf8(*dst, utf8);
+  text::appendUtf16leFromUtf8(*dst, utf8);
   const auto bytes = static_cast<uint32_t>(dst->size() - at - 4);
   for (int k = 0; k < 4; ++k) (*dst)[at + k] = static_cast<char>(bytes >> (8 * k));
 }
@@ -506,7 +497,7 @@ void ImageWriter::finish(uint32_t savePoint, const std::vector<Change>& changes)
   for (const std::string& n : names_) {
     const size_t at = dictionary.size();
     PutFixed16(&dictionary, 0);
-    text::AppendUtf16leFromUtf8(dictionary, n);
+    text::appendUtf16leFromUtf8(dictionary, n);
     const size_t bytes = dictionary.size() - at - 2;
     if (bytes > 65535) throw std::runtime_error("dataset image: name too long");
     dictionary[at] = static_cast<char>(bytes & 0xFF);
@@ -669,7 +660,7 @@ PropValue Parser::readValue(Kind kind, const std::string& propName) {
     case Kind::Str: {
       const uint32_t n = in_.GetFixed32("string length");
       if (n % 2 != 0) in_.fail("odd UTF-16 byte count in '" + propName + "'");
-      text::AppendUtf8FromUtf16le(v.s, in_.GetBytes(n, "string"));
+      text::appendUtf8FromUtf16le(v.s, in_.GetBytes(n, "string"));
       break;
     }
     case Kind::DataTypeEnum: {
@@ -718,7 +709,7 @@ void Parser::run() {
     const uint16_t n = in_.GetFixed16("dictionary entry");
     if (n % 2 != 0) in_.fail("odd UTF-16 byte count in a dictionary entry");
     std::string name;
-    text::AppendUtf8FromUtf16le(name, in_.GetBytes(n, "dictionary entry"));
+    text::appendUtf8FromUtf16le(name, in_.GetBytes(n, "dictionary entry"));
     dict_.push_back(std::move(name));
   }
 
@@ -1379,14 +1370,14 @@ MemValue ToMemValue(DataType type, std::string_view payload) {
     case dtAnsiString: case dtMemo: case dtHMemo:
       // Single-byte text is Windows-1252; text that is well-formed UTF-8 with
       // non-ASCII characters comes from a client whose "ANSI" is UTF-8.
-      if (text::HasNonAscii(payload) && text::IsValidUtf8(payload)) {
+      if (text::hasNonAscii(payload) && text::isValidUtf8(payload)) {
         v.text.assign(payload);
       } else {
-        text::AppendUtf8FromWin1252(v.text, payload);
+        text::appendUtf8FromWin1252(v.text, payload);
       }
       break;
     case dtWideString: case dtWideMemo: case dtXML: case dtWideHMemo:
-      text::AppendUtf8FromUtf16le(v.text, payload);
+      text::appendUtf8FromUtf16le(v.text, payload);
       break;
     case dtObject:
       break;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "service/TextEncoding.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -27,15 +27,9 @@ bool isWordChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return u;
-}
+std::string upper(std::string_view s) { return text::toUpperAscii(s); }
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+using text::iequals;
 
 // Skips blanks and comments from position i.
 size_t skipSpace(std::string_view s, size_t i) {
@@ -408,7 +402,7 @@ void PutFirebirdValue(ImageWriter& w, int col, const FirebirdColumnPlan& p, cons
                                         ? trimBlanks(f)
                                         : std::string_view(reinterpret_cast<const char*>(f.data), f.size);
       wide.clear();
-      text::AppendUtf16leFromUtf8(wide, utf8);
+      text::appendUtf16leFromUtf8(wide, utf8);
       w.putBytes(col, wide);
       break;
     }

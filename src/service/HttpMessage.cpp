@@ -1,6 +1,6 @@
 #include "service/HttpMessage.h"
 
-#include "service/Wtf8.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -8,8 +8,6 @@ namespace vendas {
 // Text helpers
 
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,23 +29,6 @@ long hexRun(std::string_view text, size_t pos, size_t count) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-bool istartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string toLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 std::string htmlEscape(std::string_view text) {
   std::string out;
@@ -72,12 +53,12 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
   std::string bytes;  // pending raw bytes
   std::string out;
   const auto flushBytes = [&] {
-    for (size_t i = 0; i < bytes.size();) wtf8::append(out, wtf8::next(bytes, i));
+    for (size_t i = 0; i < bytes.size();) text::appendUtf8(out, text::nextUtf8(bytes, i));
     bytes.clear();
   };
   std::u16string units;  // pending %u units
   const auto flushUnits = [&] {
-    out += wtf8::fromUtf16(units);
+    out += text::utf16ToUtf8(units, text::LoneHalf::keep);
     units.clear();
   };
   for (size_t i = 0; i < text.size();) {

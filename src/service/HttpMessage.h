@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/Text.h"
+
 namespace vendas {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -63,13 +65,13 @@ std::string htmlEscape(std::string_view text);
 
 // Percent-decoding of URL parts: "%hh" gives one byte, "%uhhhh" one UTF-16 code
 // unit; the resulting bytes are read as UTF-8 (malformed sequences become U+FFFD;
-// lone UTF-16 halves are kept, see Wtf8.h). A '%' not followed by a valid escape is
+// lone UTF-16 halves are kept, see text/Text.h). A '%' not followed by a valid escape is
 // kept as it is. With `plusIsSpace` (query strings) '+' becomes a blank.
 std::string percentDecode(std::string_view text, bool plusIsSpace = false);
 
-// ASCII case-insensitive comparison.
-bool iequals(std::string_view a, std::string_view b);
-bool istartsWith(std::string_view text, std::string_view prefix);
-std::string toLowerAscii(std::string_view text);
+// ASCII case rules, for the request's names and keys.
+using text::iequals;
+using text::istartsWith;
+using text::toLowerAscii;
 
 }  // namespace vendas

@@ -1,6 +1,6 @@
 #include "service/JsonText.h"
 
-#include "service/Wtf8.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -17,14 +17,14 @@ void appendUnitEscape(std::string& out, unsigned unit) {
 
 }  // namespace
 
-// A lone UTF-16 half carried in its three-byte form (see Wtf8.h) is written as one
+// A lone UTF-16 half carried in its three-byte form (see text/Text.h) is written as one
 // \u escape, so text that went through UTF-16 code-unit operations comes out as
 // the code units it holds.
 void appendJsonString(std::string& out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size() + 2);
   out += '"';
   for (size_t i = 0; i < utf8.size();) {
-    const char32_t cp = wtf8::next(utf8, i);
+    const char32_t cp = text::nextUtf8(utf8, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

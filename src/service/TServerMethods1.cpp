@@ -4,7 +4,7 @@
 
 #include "service/CatalogueQueries.h"
 #include "service/OrderIntake.h"
-#include "service/Wtf8.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -142,10 +142,10 @@ std::string TServerMethods1::EchoString(const std::string& Value) { return Value
 // Reverses by UTF-16 code unit: a character outside the basic plane comes out with
 // its two halves swapped (kept as lone halves, written as two \u escapes).
 std::string TServerMethods1::ReverseString(const std::string& Value) {
-  std::u16string units = wtf8::toUtf16(Value);
+  std::u16string units = text::utf8ToUtf16(Value, text::LoneHalf::keep);
   std::u16string reversed(units.rbegin(), units.rend());
   std::string out;
-  for (char16_t unit : reversed) wtf8::append(out, unit);
+  for (char16_t unit : reversed) text::appendUtf8(out, unit);
   return out;
 }
 

@@ -248,6 +248,24 @@ TEST_F(Operations, HeadersAreStoredInOrderWithTheServersValues) {
   EXPECT_EQ(methods.memAuxiliar.rows.size(), 3u);
 }
 
+// ANSI text from the client is stored with the bytes it was sent with, the five
+// bytes Windows-1252 leaves undefined included.
+TEST_F(Operations, HeaderTextsKeepEveryByte) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += char(b);
+  all += '\0';
+  std::string high;
+  for (int b = 0x80; b < 0xA0; ++b) high += char(b);
+  auto columns = kHeaderColumns;
+  columns[7].type = image::dtAnsiString;  // PRAZO
+  UploadRow row = header("B1", "TAB1", "1", all);
+  row[7] = high;
+  auto list = fixtures::uploadList(columns, {row});
+  methods.PutPedido(list.get());
+  EXPECT_EQ(scalar("SELECT CAST(PED_OBSI AS VARCHAR(300) CHARACTER SET OCTETS) FROM G_PED WHERE PED_IDMOVEL = 'B1'"), all);
+  EXPECT_EQ(scalar("SELECT CAST(PED_PRAZO AS VARCHAR(60) CHARACTER SET OCTETS) FROM G_PED WHERE PED_IDMOVEL = 'B1'"), high);
+}
+
 TEST_F(Operations, HeaderUploadsThatFailStoreNothing) {
   const std::string before = scalar("SELECT COUNT(*) FROM G_PED");
   const std::string assertion = "Assertion failure (src/service/TServerMethods1.cpp, line 231)";
