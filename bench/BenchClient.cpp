@@ -6,6 +6,8 @@
 //   bench_client time     --port P --target T [--reps 5] median wall time of one call
 //   bench_client parallel --port P --target T --clients N [--reps R]   calls per second
 //   bench_client upload   --port P --clients 16 --orders N --items 20 --products a,b,c
+//   bench_client sync     --port P --pid PID --rep ID [--reps N]   server CPU seconds of one
+//                                                         representative's full morning sync
 //   bench_client peak     --port P --target T --pid PID  peak resident size during one call
 //   bench_client spin     --threads N [--work W]          pure computation on N threads: the
 //                                                         parallelism the machine offers now
@@ -42,7 +44,9 @@
 
 #include "service/DatasetImage.h"
 #include "service/TFDJSONDataSets.h"
-#include "UploadFixture.h"
+#include "BenchHttp.h"
+
+using namespace bench;
 
 namespace {
 
@@ -68,98 +72,6 @@ struct Args {
     return it == values.end() ? def : std::stoi(it->second);
   }
 };
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::string buildRequest(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
-                         const std::string& body = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) r += h + "\r\n";
-  if (!body.empty() || method == "POST") {
-    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  r += "\r\n";
-  r += body;
-  return r;
-}
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;       // when kept
-  size_t bodyBytes = 0;
-  std::string header(const std::string& name) const {
-    std::string lower = head;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string key = "\r\n" + name + ":";
-    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    size_t p = lower.find(key);
-    if (p == std::string::npos) return "";
-    p += key.size();
-    size_t e = head.find("\r\n", p);
-    std::string v = head.substr(p, e - p);
-    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-    return v;
-  }
-};
-
-// One blocking exchange over a new connection; the whole reply is read until
-// close. Without `keepBody` the body is only counted, so that reading a reply of
-// many megabytes costs the client as little as possible (it shares the cores).
-Reply httpExchange(int port, const std::string& request, bool keepBody = true) {
-  Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
-  static thread_local std::vector<char> buf(1 << 18);
-  std::string head;
-  size_t end = std::string::npos;
-  ssize_t n;
-  while (end == std::string::npos && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
-    head.append(buf.data(), size_t(n));
-    end = head.find("\r\n\r\n");
-  }
-  if (end == std::string::npos || head.size() < 12) {
-    ::close(fd);
-    return reply;
-  }
-  reply.status = std::atoi(head.c_str() + 9);
-  reply.head = head.substr(0, end + 2);
-  const std::string length = reply.header("Content-Length");
-  if (keepBody) {
-    if (!length.empty()) reply.body.reserve(std::stoull(length));
-    reply.body.append(head, end + 4, std::string::npos);
-    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reply.body.append(buf.data(), size_t(n));
-    reply.bodyBytes = reply.body.size();
-  } else {
-    reply.bodyBytes = head.size() - end - 4;
-    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) reply.bodyBytes += size_t(n);
-  }
-  ::close(fd);
-  return reply;
-}
-
-std::string sessionOf(const Reply& r) {
-  const std::string pragma = r.header("Pragma");
-  const size_t p = pragma.find("dssession=");
-  if (p == std::string::npos) return "";
-  const size_t e = pragma.find(',', p);
-  return pragma.substr(p + 10, e == std::string::npos ? std::string::npos : e - p - 10);
-}
 
 // ---------------------------------------------------------------------------
 // rate: a closed loop of `concurrency` connections on one epoll thread; each
@@ -360,22 +272,55 @@ int runParallel(const Args& args) {
 }
 
 // ---------------------------------------------------------------------------
+// sync: a representative's morning sync, every download the app makes, one after
+// the other in one session; repeated `reps` times (a new session each). Prints
+// the server's CPU seconds (user + system, from /proc) per sync and the bytes
+// one sync downloads.
+
+// The downloads of one sync, for representative `rep`.
+std::vector<std::string> syncTargets(const std::string& rep) {
+  const std::string base = "/datasnap/rest/TServerMethods1/";
+  return {base + "GetUsuarios/" + rep, base + "GetEmpresa",         base + "GetClientes/" + rep + "/x/null",
+          base + "GetProdutos/x/null", base + "GetImagens/x/null",  base + "GetMVA",
+          base + "GetBancos",          base + "GetParametros",      base + "GetControles",
+          base + "GetPedidos/" + rep};
+}
+
+int runSync(const Args& args) {
+  const int port = args.num("port", 0);
+  const int pid = args.num("pid", 0);
+  const int reps = args.num("reps", 3);
+  const std::vector<std::string> targets = syncTargets(args.get("rep", "4"));
+  size_t bytes = 0;
+  std::vector<double> walls;
+  const double cpu0 = processCpuSeconds(pid);
+  for (int i = 0; i < reps; ++i) {
+    std::string session;
+    bytes = 0;
+    const auto t0 = Clock::now();
+    for (const std::string& target : targets) {
+      std::vector<std::string> hdrs;
+      if (!session.empty()) hdrs.push_back("Pragma: dssession=" + session);
+      const Reply r = httpExchange(port, buildRequest("GET", target, hdrs), false);
+      if (r.status != 200) {
+        std::fprintf(stderr, "%s: status %d\n", target.c_str(), r.status);
+        return 1;
+      }
+      if (session.empty()) session = sessionOf(r);
+      bytes += r.bodyBytes;
+    }
+    walls.push_back(secondsSince(t0));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last connection's last steps
+  const double cpu = processCpuSeconds(pid) - cpu0;
+  std::printf("cpu_seconds_per_sync %.4f\nmedian_wall_seconds %.4f\nbytes_per_sync %zu\nsyncs %d\n", cpu / reps,
+              median(walls), bytes, reps);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // upload: each client opens a session and sends orders: PutPedido (one header
 // row) then PutItens (`items` rows) under the number the header call answered.
-
-// The dataset images are built the way a mobile client builds them, as the tests do.
-using fixtures::uploadImage;
-
-std::string listBody(const std::string& image) {
-  vendas::TFDJSONDataSets list;
-  vendas::TFDJSONDataSets::Entry e;
-  e.name = "FDMemTable1";
-  e.encoded = vendas::EncodeDataset(image);
-  list.FDataSets.push_back(std::move(e));
-  std::string out;
-  vendas::writeListNode(out, &list);
-  return out;
-}
 
 int runUpload(const Args& args) {
   using namespace vendas::image;
@@ -399,12 +344,7 @@ int runUpload(const Args& args) {
       std::string session;
       for (int o = 0; o < orders; ++o) {
         const std::string mobileId = "B" + std::to_string(c) + "-" + std::to_string(o);
-        const std::string header = listBody(uploadImage(
-            {{"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString}, {"CLI_IDTRA", dtWideString},
-             {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString}, {"AGENTE", dtWideString},
-             {"PRAZO", dtWideString}, {"PED_TPEDIDO", dtDouble}, {"PED_ID", dtWideString},
-             {"PED_OBS", dtWideString}, {"PED_ITEM", dtWideString}},
-            {{"1", "1", "1", "1", "TAB2", "Agente", "30/60", "123.45", mobileId, "bench order", std::to_string(items)}}));
+        const std::string header = pedidoBody(mobileId, items);
         std::vector<std::vector<std::optional<std::string>>> rows;
         for (int i = 0; i < items; ++i) {
           // Each client works on its own slice of the products, so uploads of
@@ -412,15 +352,6 @@ int runUpload(const Args& args) {
           const std::string& product = products[size_t(c * items + i) % products.size()];
           rows.push_back({product, "10.5", "2", "21", i % 3 == 0 ? "S" : "N", "0", "TAB2", "11"});
         }
-        const std::string itemImage = uploadImage({{"ITE_IDPRO", dtWideString},
-                                                   {"ITE_VUNIT", dtDouble},
-                                                   {"ITE_QTD", dtDouble},
-                                                   {"ITE_SUB", dtDouble},
-                                                   {"ITE_PROMOCAO", dtWideString},
-                                                   {"ITE_DESCONTO", dtDouble},
-                                                   {"ITE_TABX", dtWideString},
-                                                   {"ITE_VTAB", dtDouble}},
-                                                  rows);
         std::vector<std::string> hdrs;
         if (!session.empty()) hdrs.push_back("Pragma: dssession=" + session);
         const Reply r1 =
@@ -442,7 +373,7 @@ int runUpload(const Args& args) {
           if (firstError.empty()) firstError = r1.body.substr(0, 300);
           continue;
         }
-        const std::string body = "{\"_parameters\":[" + listBody(itemImage) + ",\"" + number + "\"]}";
+        const std::string body = itensBody(rows, number);
         const Reply r2 =
             httpExchange(port, buildRequest("POST", "/datasnap/rest/TServerMethods1/%22PutItens%22", hdrs, body));
         if (r2.status != 200) {
@@ -521,7 +452,7 @@ int runSpin(const Args& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_client rate|session|time|parallel|upload|peak --port P ...\n");
+    std::fprintf(stderr, "usage: bench_client rate|session|time|parallel|upload|sync|peak --port P ...\n");
     return 2;
   }
   Args args;
@@ -538,6 +469,7 @@ int main(int argc, char** argv) {
     if (mode == "time") return runTime(args);
     if (mode == "parallel") return runParallel(args);
     if (mode == "upload") return runUpload(args);
+    if (mode == "sync") return runSync(args);
     if (mode == "peak") return runPeak(args);
     if (mode == "spin") return runSpin(args);
   } catch (const std::exception& e) {

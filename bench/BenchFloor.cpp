@@ -1,15 +1,18 @@
 // The floor a catalogue download is measured against: the time to fetch the
 // same SELECT through the Firebird OO API (every row, every blob read whole)
-// plus the time zlib takes, at the default level, to compress the dataset image
-// the server builds from that result. Nothing else a reply needs (the image
-// itself, Base64, JSON, HTTP) is counted.
+// plus the time the server's own whole-buffer compressor (ZlibCompressWhole:
+// libdeflate at its level 6 when the build has it, zlib's default level
+// otherwise) takes to compress the dataset image the server builds from that
+// result. Nothing else a reply needs (the image itself, Base64, JSON, HTTP) is
+// counted, so the ratio to the floor measures our own overhead, not the choice
+// of compression library.
 //
 //   bench_floor <database path> <operation name> [reps]
 // prints "fetch_seconds", "compress_seconds", "floor_seconds" (medians),
-// "image_bytes" and "compressed_bytes". The database must not be open in
-// another process (the embedded engine opens it exclusively).
+// "image_bytes", "compressed_bytes" and "compressor" (libdeflate or zlib). The
+// database must not be open in another process (the embedded engine opens it
+// exclusively).
 #include <firebird/Interface.h>
-#include <zlib.h>
 
 #include <time.h>
 
@@ -26,6 +29,7 @@
 #include "service/CatalogueQueries.h"
 #include "service/DatasetImage.h"
 #include "service/FirebirdImage.h"
+#include "service/Zlib.h"
 
 using namespace Firebird;
 using Clock = std::chrono::steady_clock;
@@ -115,18 +119,11 @@ std::string imageOf(const std::string& database, const std::string& sql) {
   return sink.image;
 }
 
-size_t compress(const std::string& image, std::vector<unsigned char>& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  out.resize(deflateBound(&zs, uLong(image.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(image.data()));
-  zs.avail_in = uInt(image.size());
-  zs.next_out = out.data();
-  zs.avail_out = uInt(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  const size_t n = zs.total_out;
-  deflateEnd(&zs);
+// The compressed size of `image`, compressed exactly as the server compresses a
+// download's image.
+size_t compress(const std::string& image) {
+  size_t n = 0;
+  vendas::ZlibCompressWhole(image, [&](std::string_view stream) { n = stream.size(); });
   return n;
 }
 
@@ -160,12 +157,11 @@ int main(int argc, char** argv) {
       fetchCpu.push_back(threadCpu() - c0);
     }
     const std::string image = imageOf(database, it->second);
-    std::vector<unsigned char> out;
     size_t compressed = 0;
     for (int i = 0; i < reps; ++i) {
       const auto t0 = Clock::now();
       const double c0 = threadCpu();
-      compressed = compress(image, out);
+      compressed = compress(image);
       compressTimes.push_back(secondsSince(t0));
       compressCpu.push_back(threadCpu() - c0);
     }
@@ -173,6 +169,7 @@ int main(int argc, char** argv) {
     std::printf("fetch_seconds %.6f\ncompress_seconds %.6f\nfloor_seconds %.6f\nimage_bytes %zu\ncompressed_bytes %zu\n",
                 f, c, f + c, image.size(), compressed);
     std::printf("floor_cpu_seconds %.6f\n", median(fetchCpu) + median(compressCpu));
+    std::printf("compressor %s\n", vendas::ZlibCompressWholeIsFast() ? "libdeflate" : "zlib");
   } catch (const FbException& e) {
     char buf[1024];
     fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());

@@ -23,7 +23,8 @@ rounds="${BENCH_ROUNDS:-3}"
 seconds="${BENCH_SECONDS:-5}"
 orders="${BENCH_ORDERS:-10}"
 
-log() { echo "bench: $*" >&2; }
+# shellcheck source=bench/lib.sh
+source "$repo/bench/lib.sh"
 
 # ---------------------------------------------------------------------------
 # Build
@@ -31,9 +32,10 @@ log() { echo "bench: $*" >&2; }
 log "building (Release) in $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDAS_BUILD_TESTS=OFF \
   -DVENDAS_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target servidor-vendas bench_client bench_floor -j"$(nproc)" >/dev/null
+cmake --build "$build" --target servidor-vendas bench_client bench_floor bench_upload_floor -j"$(nproc)" >/dev/null
 client="$build/bench/bench_client"
 floor="$build/bench/bench_floor"
+upload_floor="$build/bench/bench_upload_floor"
 server_exe="$build/servidor-vendas"
 
 # ---------------------------------------------------------------------------
@@ -53,20 +55,6 @@ cleanup() {
   if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {  # waits until something answers on 127.0.0.1:$1
-  local i
-  for ((i = 0; i < 300; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  log "nothing listens on port $1"
-  return 1
-}
 
 # value KEY FILE: the value of a "key value" line
 value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
@@ -189,6 +177,22 @@ for ((r = 0; r < rounds; r++)); do
   spin_ratios+=("$(ratio "$(value units_per_second "$scratch/spin4.txt")" "$(value units_per_second "$scratch/spin1.txt")")")
 done
 
+log "morning sync: server CPU per representative (every download the app makes)"
+# Representative 4 of the large demo database; with the customer switch off
+# (every customer, as configured above) and on (his own customers only).
+sync_all=() sync_own=() sync_bytes_all="" sync_bytes_own=""
+for ((r = 0; r < rounds; r++)); do
+  printf 'CLIVENDEDOR=NAO\r\n' >"$root/CVENDEXT.INI"
+  "$client" sync --port "$server_port" --pid "$server_pid" --rep 4 --reps 3 >"$scratch/sync.txt"
+  sync_all+=("$(value cpu_seconds_per_sync "$scratch/sync.txt")")
+  sync_bytes_all="$(value bytes_per_sync "$scratch/sync.txt")"
+  printf 'CLIVENDEDOR=SIM\r\n' >"$root/CVENDEXT.INI"
+  "$client" sync --port "$server_port" --pid "$server_pid" --rep 4 --reps 3 >"$scratch/sync.txt"
+  sync_own+=("$(value cpu_seconds_per_sync "$scratch/sync.txt")")
+  sync_bytes_own="$(value bytes_per_sync "$scratch/sync.txt")"
+done
+printf 'CLIVENDEDOR=NAO\r\n' >"$root/CVENDEXT.INI"
+
 log "memory during GetImagens"
 peaks=() befores=()
 for ((r = 0; r < rounds; r++)); do
@@ -202,12 +206,23 @@ reply_bytes="$(value body_bytes "$scratch/peak.txt")"
 # A product list for the uploads: products that have a stock row.
 products="$(seq -s, 1001 1 1400)"
 
-log "uploads, embedded: 16 clients x $orders orders of 20 items"
-up_embedded=()
-for ((r = 0; r < rounds; r++)); do
+# Each upload round beside its floor: the same rows through the bare Firebird API
+# (embedded: on the copy of the database, which the server does not open).
+upload_round() {  # upload_round <floor database> <server array> <floor array> <ratio array>
+  local -n srv=$2 flr=$3 rat=$4
   "$client" upload --port "$server_port" --clients 16 --orders "$orders" --items 20 --products "$products" \
     >"$scratch/up.txt" 2>>"$scratch/upload-errors.txt" || true
-  up_embedded+=("$(value orders_per_second "$scratch/up.txt")")
+  "$upload_floor" "$1" --clients 16 --orders "$orders" --items 20 --products "$products" \
+    >"$scratch/upfloor.txt" 2>>"$scratch/upload-errors.txt" || true
+  srv+=("$(value orders_per_second "$scratch/up.txt")")
+  flr+=("$(value orders_per_second "$scratch/upfloor.txt")")
+  rat+=("$(ratio "${flr[-1]}" "${srv[-1]}")")  # time per order, server against floor
+}
+
+log "uploads, embedded: 16 clients x $orders orders of 20 items, beside the floor"
+up_embedded=() upfloor_embedded=() upratio_embedded=()
+for ((r = 0; r < rounds; r++)); do
+  upload_round "$floor_db" up_embedded upfloor_embedded upratio_embedded
 done
 # Idle after everything above: once the connection threads have ended (10 s), and
 # once the database attachments have been closed too (db_idle_close_s, 60 s).
@@ -220,52 +235,18 @@ stop_server
 # ---------------------------------------------------------------------------
 # The server over TCP to a private Firebird server on loopback
 
-up_tcp=()
+up_tcp=() upfloor_tcp=() upratio_tcp=()
 if [ "${BENCH_NO_TCP:-0}" != 1 ] && [ "$(id -u)" = 0 ] && id firebird >/dev/null 2>&1; then
   log "uploads over TCP: starting a private Firebird server"
-  fb="$scratch/fb"
-  fbdir=/usr/lib/x86_64-linux-gnu/firebird/3.0
-  fb_port="$(free_port)"
-  fb_password="b$RANDOM$RANDOM"
-  mkdir -p "$fb/lock"
-  cp -rL "$fbdir/intl" "$fb/intl"
-  ln -s "$fbdir/plugins" "$fb/plugins"
-  cp "$fbdir/firebird.msg" "$fb/"
-  cp /etc/firebird/3.0/plugins.conf "$fb/"
-  cp --remove-destination /etc/firebird/3.0/fbintl.conf "$fb/intl/fbintl.conf"
-  cp /var/lib/firebird/3.0/system/security3.fdb "$fb/"
-  : >"$fb/databases.conf"
-  cat >"$fb/firebird.conf" <<EOF
-RemoteServicePort = $fb_port
-RemoteBindAddress = 127.0.0.1
-ServerMode = Super
-SecurityDatabase = $fb/security3.fdb
-WireCrypt = Enabled
-EOF
-  printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$fb_password" >"$fb/user.sql"
-  chown -R firebird:firebird "$fb"
-  (cd "$fb" && FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" runuser -u firebird -- \
-    isql-fb -q -user SYSDBA "$fb/security3.fdb" -i "$fb/user.sql") >/dev/null
-  chmod 755 "$root" "$root/DADOS"
-  chown firebird:firebird "$db"
-  (FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" exec runuser -u firebird -- /usr/sbin/firebird >/dev/null 2>&1) &
-  fb_pid=$!
-  pids+=("$fb_pid")
-  wait_port "$fb_port"
+  start_firebird "$db"
   printf '[VORLA]\nServer=127.0.0.1/%s\nDatabase=%s\n' "$fb_port" "$db" >"$root/Conexão.ini"
   export VENDAS_DB_PASSWORD="$fb_password"
   start_server
   for ((r = 0; r < rounds; r++)); do
-    "$client" upload --port "$server_port" --clients 16 --orders "$orders" --items 20 --products "$products" \
-      >"$scratch/up.txt" 2>>"$scratch/upload-errors.txt" || true
-    up_tcp+=("$(value orders_per_second "$scratch/up.txt")")
+    upload_round "127.0.0.1/$fb_port:$db" up_tcp upfloor_tcp upratio_tcp
   done
   stop_server
-  # runuser stays the parent of the server: stop the server itself, then runuser ends.
-  fb_server_pid="$(pgrep -P "$fb_pid" -x firebird || true)"
-  [ -n "$fb_server_pid" ] && kill "$fb_server_pid" 2>/dev/null || true
-  kill "$fb_pid" 2>/dev/null || true
-  wait "$fb_pid" 2>/dev/null || true
+  stop_firebird
 fi
 if [ -s "$scratch/upload-errors.txt" ]; then
   log "upload errors:"
@@ -279,6 +260,11 @@ med() { printf '%s\n' "$@" | median; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 
 echo_med="$(med "${echo_rates[@]}")"
+compressor="$(value compressor "$scratch/floor-GetProdutos.txt")"
+sync_all_med="$(med "${sync_all[@]}")"
+sync_own_med="$(med "${sync_own[@]}")"
+# Representatives one core serves in a 15-minute sync window.
+per_core() { awk -v c="$1" 'BEGIN { if (c <= 0) print "nan"; else printf "%d reps/core", 900 / c }'; }
 nginx_med="$(med "${nginx_rates[@]}")"
 peak_med_kb="$(med "${peaks[@]}")"
 peak_limit_kb="$(awk -v b="$reply_bytes" 'BEGIN { printf "%d", (3 * b) / 1024 + 30 * 1024 }')"
@@ -290,7 +276,7 @@ printf '%-46s %14s/s %16s/s %9s %s\n' "EchoString, 64 clients, new connection ea
 for op in GetClientes GetProdutos GetImagens; do
   # shellcheck disable=SC2086
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "$(med ${cat_s[$op]})" \
-    "$(med ${floor_s[$op]})" "$(med ${cat_ratios[$op]})" "<= 1.25 x floor (fetch + zlib)"
+    "$(med ${floor_s[$op]})" "$(med ${cat_ratios[$op]})" "<= 1.15 x floor (fetch + $compressor)"
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "  the same, CPU time (server process / floor)" "$(med ${cat_cpu[$op]})" \
     "$(med ${floor_cpu[$op]})" "$(med ${cpu_ratios[$op]})" "(10 ms clock ticks)"
 done
@@ -303,10 +289,15 @@ printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $
 printf '%-46s %16s %18s %9s %s\n' "Idle resident size, 1 s after start" "$(mb $((idle_start_kb * 1024)))" "" "" "<= 30 MB"
 printf '%-46s %16s %18s %9s %s\n' "  15 s after the runs (attachments open)" "$(mb $((idle_after_kb * 1024)))" "" "" "<= 30 MB"
 printf '%-46s %16s %18s %9s %s\n' "  80 s after the runs (attachments closed)" "$(mb $((idle_closed_kb * 1024)))" "" "" "<= 30 MB"
-printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" "" "" "report"
+printf '%-46s %15ss %18s %9s %s\n' "Morning sync, server CPU ($(mb "$sync_bytes_all"))" "$sync_all_med" "" \
+  "" "switch off: every customer; $(per_core "$sync_all_med") in 15 min"
+printf '%-46s %15ss %18s %9s %s\n' "  the same, own customers ($(mb "$sync_bytes_own"))" "$sync_own_med" "" \
+  "" "switch on; $(per_core "$sync_own_med") in 15 min"
+printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" \
+  "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
 if [ "${#up_tcp[@]}" -gt 0 ]; then
-  printf '%-46s %14s/s %18s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" "" "" \
-    "report (batched rows)"
+  printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" \
+    "$(med "${upfloor_tcp[@]}")" "$(med "${upratio_tcp[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
 fi
 echo
 echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}; ratios: ${echo_ratios[*]}"
@@ -315,5 +306,7 @@ for op in GetClientes GetProdutos GetImagens; do
 done
 echo "GetProdutos 4-vs-1 ratios: ${conc_ratios[*]}; computation 4-vs-1: ${spin_ratios[*]}"
 echo "GetImagens peaks (kB): ${peaks[*]}; resident just before (kB): ${befores[*]}"
-echo "uploads/s embedded: ${up_embedded[*]}; TCP: ${up_tcp[*]:-skipped}"
+echo "uploads/s embedded: ${up_embedded[*]}; floor: ${upfloor_embedded[*]}; ratios: ${upratio_embedded[*]}"
+echo "uploads/s TCP: ${up_tcp[*]:-skipped}; floor: ${upfloor_tcp[*]:-skipped}; ratios: ${upratio_tcp[*]:-skipped}"
+echo "morning sync CPU seconds, switch off: ${sync_all[*]}; switch on: ${sync_own[*]}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"

@@ -6,6 +6,7 @@
 // answer the questions.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -31,6 +32,10 @@ class MessageSink {
   virtual MessageAnswer show(QWidget* parent, const Message& message) = 0;
 };
 
+// The room a title bar takes beside its caption (icon, buttons, margins), in pixels:
+// message boxes are at least their caption's width plus this.
+constexpr int kTitleBarExtra = 120;
+
 // The sink in use.
 MessageSink& messageSink();
 // Makes `sink` the sink in use (nullptr: the QMessageBox one); returns the previous
@@ -47,6 +52,15 @@ MessageAnswer showMessageBox(QWidget* parent, const std::string& text, const std
                              MessageIcon icon, MessageButtons buttons = MessageButtons::Ok);
 // The windows' default error report: the error's text with the error icon.
 void showErrorReport(QWidget* parent, const std::string& text);
+
+// The text of the error being handled; call inside a catch block.
+std::string currentErrorText();
+
+// Runs a window's event handler (a click, a menu command, a show or close event).
+// Whatever error escapes it goes to the default error report, over `parent` when
+// that is visible, so no exception ever leaves into Qt's event handling, which
+// cannot carry one. Never throws: if even the report fails, the error is logged.
+void runHandler(QWidget* parent, const std::function<void()>& handler) noexcept;
 
 // A plain message that may come from any thread (the database module's reports).
 // From a helper thread of runBlocking it waits until the operator closes the

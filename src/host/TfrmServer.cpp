@@ -36,6 +36,7 @@
 #include "data/TDM.h"
 #include "data/TfrmConfigConexao.h"
 #include "host/HttpListener.h"
+#include "host/Log.h"
 #include "host/TWebModule1.h"
 #include "host/TfrmMessages.h"
 #include "host/TfrmSupport.h"
@@ -46,17 +47,6 @@ namespace vendas {
 TfrmServer* frmServer = nullptr;
 
 namespace {
-
-// The text of the error being handled (inside a catch block).
-std::string currentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 // The reply body as text: in its declared character set when that is UTF-8,
 // otherwise one character per byte (ISO-8859-1).
@@ -238,11 +228,7 @@ void TfrmServer::buildMenu() {
 void TfrmServer::invoke(void (TfrmServer::*handler)()) {
   // The window's default error report: whatever a handler lets escape is shown
   // as a message with the error's text, and the window goes on.
-  try {
-    (this->*handler)();
-  } catch (...) {
-    showErrorReport(isVisible() ? this : nullptr, currentErrorText());
-  }
+  runHandler(this, [this, handler] { (this->*handler)(); });
 }
 
 void TfrmServer::route(QPushButton* button, void (TfrmServer::*handler)()) {
@@ -256,7 +242,7 @@ void TfrmServer::route(QAction* action, void (TfrmServer::*handler)()) {
 void TfrmServer::closeEvent(QCloseEvent* event) {
   // The title bar's close box ends the program, without any question.
   event->accept();
-  terminateApplication();
+  runHandler(this, [this] { terminateApplication(); });
 }
 
 void TfrmServer::setCaption(QLabel* label, const QString& text) {
@@ -298,6 +284,9 @@ void TfrmServer::FormCreate() {
 
 bool TfrmServer::startCommand() {
   try {
+    // Busy until the panel is filled (the public-address lookup may take up to its
+    // time-out); the cursor is back before the failure messages below.
+    BusyCursor busy;
     connectDatabase();
     setCaption(lblIPServer, GetIP());
     // Each read reports its own failure and gives empty text; Start goes on.
@@ -498,9 +487,10 @@ int runWindow(int& argc, char** argv, std::optional<int> port) {
   TWebRequestHandler::instance();
   // 2. The application object.
   QApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("Servidor Vendas"));
-  // 3. The visual style.
-  applyTurquoiseGray(app);
+  // 3. The visual style, the program's name and icon, Qt's texts in Portuguese.
+  if (!setUpApplication(app))
+    log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "
+                 "dialogs show English texts");
   // 4. The database module, before any window.
   DM = new TDM();
   int status = 0;

@@ -1,0 +1,65 @@
+# Shell helpers the benchmark scripts share (sourced, not run). The caller sets
+# `scratch` (a scratch folder) and `pids` (an array of the PIDs it started, which
+# its cleanup stops) before using them.
+
+log() { echo "bench: $*" >&2; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {  # waits until something answers on 127.0.0.1:$1 (at most 30 s)
+  local i
+  for ((i = 0; i < 300; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  log "nothing listens on port $1"
+  return 1
+}
+
+# start_firebird <database file>: a private Firebird server (its own root, port
+# and SYSDBA password) on 127.0.0.1, running as user firebird; needs root. Sets
+# fb_port, fb_password and fb_pid; the database file is handed to user firebird.
+start_firebird() {
+  local db="$1" fb="$scratch/fb" fbdir=/usr/lib/x86_64-linux-gnu/firebird/3.0
+  fb_port="$(free_port)"
+  fb_password="b$RANDOM$RANDOM"
+  mkdir -p "$fb/lock"
+  cp -rL "$fbdir/intl" "$fb/intl"
+  ln -s "$fbdir/plugins" "$fb/plugins"
+  cp "$fbdir/firebird.msg" "$fb/"
+  cp /etc/firebird/3.0/plugins.conf "$fb/"
+  cp --remove-destination /etc/firebird/3.0/fbintl.conf "$fb/intl/fbintl.conf"
+  cp /var/lib/firebird/3.0/system/security3.fdb "$fb/"
+  : >"$fb/databases.conf"
+  cat >"$fb/firebird.conf" <<CONF
+RemoteServicePort = $fb_port
+RemoteBindAddress = 127.0.0.1
+ServerMode = Super
+SecurityDatabase = $fb/security3.fdb
+WireCrypt = Enabled
+CONF
+  printf "create or alter user SYSDBA password '%s' using plugin Srp;\ncommit;\n" "$fb_password" >"$fb/user.sql"
+  chown -R firebird:firebird "$fb"
+  (cd "$fb" && FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" runuser -u firebird -- \
+    isql-fb -q -user SYSDBA "$fb/security3.fdb" -i "$fb/user.sql") >/dev/null
+  local dir
+  dir="$(dirname "$db")"
+  chmod 755 "$dir" "$(dirname "$dir")"
+  chown firebird:firebird "$db"
+  (FIREBIRD="$fb" FIREBIRD_LOCK="$fb/lock" exec runuser -u firebird -- /usr/sbin/firebird >/dev/null 2>&1) &
+  fb_pid=$!
+  pids+=("$fb_pid")
+  wait_port "$fb_port"
+}
+
+# stop_firebird: stops the server start_firebird started.
+stop_firebird() {
+  # runuser stays the parent of the server: stop the server itself, then runuser ends.
+  local server
+  server="$(pgrep -P "$fb_pid" -x firebird || true)"
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  kill "$fb_pid" 2>/dev/null || true
+  wait "$fb_pid" 2>/dev/null || true
+}
