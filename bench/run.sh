@@ -301,12 +301,12 @@ printf '%-46s %15ss %18s %9s %s\n' "Morning sync, server CPU ($(mb "$sync_bytes_
   "" "switch off: every customer; $(per_core "$sync_all_med") in 15 min"
 printf '%-46s %15ss %18s %9s %s\n' "  the same, own customers ($(mb "$sync_bytes_own"))" "$sync_own_med" "" \
   "" "switch on; $(per_core "$sync_own_med") in 15 min"
-printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" \
-  "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
 if [ "${#sync_tcp[@]}" -gt 0 ]; then
   printf '%-46s %15ss %17ss %9s %s\n' "  the same over TCP: server / Firebird server" "$(med "${sync_tcp[@]}")" \
     "$(med "${sync_tcp_db[@]}")" "" "switch off; the database server's CPU per sync"
 fi
+printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" \
+  "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
 if [ "${#up_tcp[@]}" -gt 0 ]; then
   printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" \
     "$(med "${upfloor_tcp[@]}")" "$(med "${upratio_tcp[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
