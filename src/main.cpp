@@ -145,8 +145,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // With a display the operator window runs the server; without one it runs headless.
-  if (!options.headless && vendas::displayAvailable()) return vendas::runWindowModule(argc, argv, options.port);
+  // With a display the operator window runs the server; without one it runs headless
+  // and says why in the log.
+  if (!options.headless) {
+    const vendas::DisplayCheck display = vendas::checkDisplay();
+    if (display.available) return vendas::runWindowModule(argc, argv, options.port);
+    vendas::log::write(display.named ? vendas::log::Level::warning : vendas::log::Level::info,
+                       display.reason + ": running headless");
+  }
   vendas::HeadlessOptions headless;
   headless.port = options.port;
   return vendas::runHeadless(headless);

@@ -28,11 +28,17 @@ struct Document {
 
 std::u16string widen(const std::string& utf8) { return text::utf8ToUtf16(utf8); }
 
+// The whole file; false when it cannot be opened or a read fails (the stream
+// buffer reports a failed read by throwing).
 bool readBytes(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
 }
 
 Document parse(const std::string& bytes) {
@@ -126,7 +132,7 @@ size_t findKey(const Document& doc, size_t first, size_t last, const std::u16str
 std::optional<std::string> read(const std::string& path, const std::string& section, const std::string& key) {
   if (!platform::fileExists(path)) return std::nullopt;
   std::string bytes;
-  if (!readBytes(path, bytes)) throw std::runtime_error("Unable to read " + path);
+  if (!readBytes(path, bytes)) return std::nullopt;
   Document doc = parse(bytes);
   auto [first, last] = findSection(doc, widen(section));
   if (first == std::string::npos) return std::nullopt;

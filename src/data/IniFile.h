@@ -10,8 +10,9 @@
 namespace vendas::ini {
 
 // The value of a key (UTF-8), at most 2047 characters; nullopt when the file,
-// the section or the key is absent. Throws std::runtime_error when the file
-// exists but cannot be read.
+// the section or the key is absent, and when the file exists but cannot be read
+// (the caller then uses its default, as for a missing file, like the system's
+// profile reader does).
 std::optional<std::string> read(const std::string& path, const std::string& section, const std::string& key);
 
 // Stores a value. REQUIRES: the file exists (callers check). Throws

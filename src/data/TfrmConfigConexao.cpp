@@ -86,15 +86,7 @@ TfrmConfigConexao::TfrmConfigConexao(QWidget* parent)
 }
 
 void TfrmConfigConexao::route(QPushButton* button, void (TfrmConfigConexao::*handler)()) {
-  connect(button, &QPushButton::clicked, this, [this, handler] {
-    try {
-      (this->*handler)();
-    } catch (const std::exception& e) {
-      showErrorReport(this, e.what());
-    } catch (...) {
-      showErrorReport(this, "Unknown error");
-    }
-  });
+  connect(button, &QPushButton::clicked, this, [this, handler] { runHandler(this, [this, handler] { (this->*handler)(); }); });
 }
 
 void TfrmConfigConexao::showEvent(QShowEvent* event) {
@@ -106,7 +98,8 @@ void TfrmConfigConexao::showEvent(QShowEvent* event) {
       frame.moveCenter(over->frameGeometry().center());
       move(frame.topLeft());
     }
-    FormShow();
+    // The dialog opens whatever FormShow meets: it is the operator's way to repair the settings.
+    runHandler(this, [this] { FormShow(); });
   }
   QDialog::showEvent(event);
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -62,7 +63,27 @@ struct State {
   std::condition_variable drained;
   std::set<int> openSockets;      // client sockets, shut down by deactivate
   std::atomic<int> connections{0};
+  std::mutex addressMutex;        // guards perAddress
+  std::unordered_map<std::string, int> perAddress;  // open connections by clientKey
   std::mutex logMutex;
+
+  // Counts a connection of that client; false (counting nothing) when the client
+  // already has its share.
+  bool admit(const std::string& key) {
+    std::lock_guard lock(addressMutex);
+    int& count = perAddress[key];
+    if (count >= options.maxConnectionsPerAddress) {
+      if (count == 0) perAddress.erase(key);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(addressMutex);
+    const auto it = perAddress.find(key);
+    if (it != perAddress.end() && --it->second <= 0) perAddress.erase(it);
+  }
 
   void log(const std::string& line) {
     if (options.log) {
@@ -77,13 +98,22 @@ struct State {
 
 //------------------------------------------------------------------------------
 // A blocking socket stream with time limits, for Beast's synchronous algorithms.
-// Every wait is bounded by the idle time and, when set, by an absolute deadline.
+// Every wait is bounded by the idle time, by an absolute deadline when set, and by
+// the rate floor when set: the bytes moved since `start` must keep up with
+// `bytesPerSecond` after `graceMs`, so a trickle cannot hold the connection.
 
 class PollStream {
  public:
   PollStream(int fd, int idleMs) : fd_(fd), idleMs_(idleMs) {}
 
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // Starts counting the bytes moved from now; a rate of 0 sets no floor.
+  void setRateFloor(int bytesPerSecond, int graceMs) {
+    rate_ = bytesPerSecond;
+    graceMs_ = graceMs;
+    rateStart_ = Clock::now();
+    moved_ = 0;
+  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -114,6 +144,7 @@ class PollStream {
         return 0;
       }
       if (n == 0) ec = net::error::eof;
+      moved_ += static_cast<uint64_t>(n);
       return static_cast<size_t>(n);
     }
     return 0;
@@ -159,13 +190,26 @@ class PollStream {
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
+    moved_ += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
   }
 
  private:
+  // The earlier of the deadline and the time by which the rate floor wants more bytes.
+  std::optional<Clock::time_point> currentDeadline() const {
+    std::optional<Clock::time_point> at = deadline_;
+    if (rate_ > 0) {
+      const auto floor = rateStart_ + std::chrono::milliseconds(graceMs_) +
+                         std::chrono::milliseconds(moved_ * 1000 / static_cast<uint64_t>(rate_));
+      if (!at || floor < *at) at = floor;
+    }
+    return at;
+  }
+
   // True, with timed_out, when the deadline has passed.
   bool expired(error_code& ec) const {
-    if (!deadline_ || Clock::now() < *deadline_) return false;
+    const auto deadline = currentDeadline();
+    if (!deadline || Clock::now() < *deadline) return false;
     ec = net::error::timed_out;
     return true;
   }
@@ -174,8 +218,8 @@ class PollStream {
   bool wait(short events, error_code& ec) {
     for (;;) {
       int timeout = idleMs_;
-      if (deadline_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (const auto deadline = currentDeadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
           ec = net::error::timed_out;
           return false;
@@ -200,6 +244,10 @@ class PollStream {
   int fd_;
   int idleMs_;
   std::optional<Clock::time_point> deadline_;
+  int rate_ = 0;
+  int graceMs_ = 0;
+  Clock::time_point rateStart_{};
+  uint64_t moved_ = 0;
 };
 
 //------------------------------------------------------------------------------
@@ -286,89 +334,160 @@ void closeConnection(State& state, int fd, bool linger) {
   ::close(fd);
 }
 
-void serveConnection(const std::shared_ptr<State>& state, int fd, const std::string& peer, int localPort) {
-  const auto started = Clock::now();
-  PollStream stream(fd, state->options.idleTimeoutMs);
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(state->options.maxBodyBytes);
-  const std::string tooLargeMessage =
-      "Request body too large: the limit is " + std::to_string(state->options.maxBodyBytes) + " bytes";
+// A request body kept in a string that grows with what arrives, instead of
+// reserving the announced length up front: memory follows the bytes received.
+struct ReceivedBody {
+  using value_type = std::string;
 
-  std::optional<HttpResponse> response;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const net::const_buffer part = *it;
+        body_.append(static_cast<const char*>(part.data()), part.size());
+        n += part.size();
+      }
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// What reading a connection gave: the request to handle, or the answer to give
+// without handling (a refusal), or neither (the client left or stayed silent:
+// close without answering).
+struct Incoming {
+  std::optional<HttpRequest> request;
+  std::optional<HttpResponse> answer;
   std::string method = "-", target;
   unsigned version = 11;
   bool headOnly = false;
-  bool readWhole = false;  // the request was read to its end, nothing after it
+  bool readWhole = false;  // read to its end with nothing after it
+};
 
-  // The request line and headers must arrive within one idle period.
-  stream.setDeadline(started + std::chrono::milliseconds(state->options.idleTimeoutMs));
+HttpResponse timedOut() {
+  HttpResponse response = statusOnly(408);
+  response.failure = "The request did not arrive in time";
+  return response;
+}
+
+// Reads one request: its line and headers within the idle time, the whole of it
+// within the request time, and all of it at the minimum rate.
+Incoming readRequest(const State& state, PollStream& stream, const std::string& peer, int localPort) {
+  const ListenerOptions& options = state.options;
+  const auto started = Clock::now();
+  Incoming in;
+  beast::flat_buffer buffer;  // the parser bounds the line and headers
+  http::request_parser<ReceivedBody> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(options.maxBodyBytes);
+  const auto tooLarge = [&] {
+    return jsonError(413, "Request body too large: the limit is " + std::to_string(options.maxBodyBytes) + " bytes");
+  };
+
+  stream.setRateFloor(options.minBytesPerSecond, options.rateGraceMs);
+  stream.setDeadline(started + std::chrono::milliseconds(std::min(options.idleTimeoutMs, options.requestTimeoutMs)));
   error_code ec;
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) response = headerTooLarge(buffer);
-    else if (ec == http::error::body_limit) response = jsonError(413, tooLargeMessage);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) in.answer = headerTooLarge(buffer);
+    else if (ec == http::error::body_limit) in.answer = tooLarge();
     else if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      response = statusOnly(400);
-    // Otherwise the client went away or stayed silent: close without answering.
-  } else {
-    const auto& header = parser.get();
-    method = std::string(header.method_string());
-    target = std::string(header.target());
-    version = header.version();
-    headOnly = header.method() == http::verb::head;
-    const auto length = parser.content_length();
-    if (length && *length > state->options.maxBodyBytes) {
-      response = jsonError(413, tooLargeMessage);
-    } else {
-      if (beast::iequals(header[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> interim{http::status::continue_, version};
-        http::write(stream, interim, ec);
-      }
-      stream.setDeadline(std::nullopt);
-      if (!ec) http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        response = jsonError(413, tooLargeMessage);
-      } else if (ec) {
-        if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)
-          response = statusOnly(400);
-      } else {
-        readWhole = buffer.size() == 0;
-        auto message = parser.release();
-        HttpRequest request;
-        request.method = method;
-        request.target = target;
-        for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-        request.body = std::move(message.body());
-        request.remoteAddress = peer;
-        request.localPort = localPort;
-        try {
-          response = state->handler(request);
-        } catch (const std::exception& e) {
-          response = statusOnly(500);
-          response->contentType = "text/plain; charset=utf-8";
-          response->body = e.what();
-          response->failure = e.what();
-        } catch (...) {
-          response = statusOnly(500);
-        }
-      }
-    }
+      in.answer = statusOnly(400);
+    return in;  // otherwise the client went away or stayed silent
   }
+  const auto& header = parser.get();
+  in.method = std::string(header.method_string());
+  in.target = std::string(header.target());
+  in.version = header.version();
+  in.headOnly = header.method() == http::verb::head;
+  const auto length = parser.content_length();
+  if (length && *length > options.maxBodyBytes) {
+    in.answer = tooLarge();
+    return in;
+  }
+  if (beast::iequals(header[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> interim{http::status::continue_, in.version};
+    http::write(stream, interim, ec);
+  }
+  stream.setDeadline(started + std::chrono::milliseconds(options.requestTimeoutMs));
+  // From here the buffer holds unparsed bytes only (the body is moved out as it is
+  // parsed), so its limit bounds a chunk's header line and the chunk trailers.
+  beast::flat_buffer rest(std::max(kHeaderLimit, buffer.size()));
+  rest.commit(net::buffer_copy(rest.prepare(buffer.size()), buffer.data()));
+  if (!ec) http::read(stream, rest, parser, ec);
+  if (ec == http::error::body_limit) {
+    in.answer = tooLarge();
+  } else if (ec == http::error::buffer_overflow) {
+    in.answer = statusOnly(431);
+    in.answer->failure = "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes";
+  } else if (ec == net::error::timed_out) {
+    in.answer = timedOut();
+  } else if (ec) {
+    if (isHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)
+      in.answer = statusOnly(400);
+  } else {
+    in.readWhole = rest.size() == 0;
+    auto message = parser.release();
+    HttpRequest& request = in.request.emplace();
+    request.method = in.method;
+    request.target = in.target;
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = std::move(message.body());
+    request.remoteAddress = peer;
+    request.localPort = localPort;
+  }
+  return in;
+}
 
-  if (response) {
-    const int status = response->status;
+// The handler's answer; an error that escapes it is answered 500 with its text.
+HttpResponse handle(const State& state, const HttpRequest& request) {
+  try {
+    return state.handler(request);
+  } catch (const std::exception& e) {
+    HttpResponse response = statusOnly(500);
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = e.what();
+    response.failure = e.what();
+    return response;
+  } catch (...) {
+    return statusOnly(500);
+  }
+}
+
+// Serves one connection: read the request (or an early answer), handle it, write
+// the answer, log it, close.
+void serveConnection(const std::shared_ptr<State>& state, int fd, const std::string& peer, int localPort) {
+  const auto started = Clock::now();
+  PollStream stream(fd, state->options.idleTimeoutMs);
+  Incoming in = readRequest(*state, stream, peer, localPort);
+  if (in.request) in.answer = handle(*state, *in.request);
+
+  if (in.answer) {
+    const int status = in.answer->status;
+    // The answer is read at the minimum rate too, so a client that never reads
+    // cannot hold the connection and the answer's memory.
+    stream.setDeadline(std::nullopt);
+    stream.setRateFloor(state->options.minBytesPerSecond, state->options.rateGraceMs);
     error_code writeError;
-    const size_t bytes = writeResponse(stream, std::move(*response), version, headOnly, writeError);
+    const size_t bytes = writeResponse(stream, std::move(*in.answer), in.version, in.headOnly, writeError);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    state->log(requestlog::requestLine(peer, method, target, status, ms, bytes, !writeError));
+    state->log(requestlog::requestLine(peer, in.method, in.target, status, ms, bytes, !writeError));
   }
   // Lingering is for a client that may still be sending: after a request read whole
   // with nothing more arrived, closing at once resets nothing and spares the
   // thread a wait for the client's close.
-  bool linger = response.has_value();
-  if (linger && readWhole) {
+  bool linger = in.answer.has_value();
+  if (linger && in.readWhole) {
     char probe;
     const ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
     if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) linger = false;
@@ -415,9 +534,17 @@ void refuseBusy(int fd) {
   ::close(fd);
 }
 
-// Serves one accepted connection on this thread, which owns the socket until the close.
+// Serves one accepted connection on this thread, which owns the socket until the
+// close. A connection beyond the limit, or beyond its client's share of it, is
+// refused with the pool's answer.
 void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort) {
   if (state->connections.fetch_add(1) >= state->options.maxConnections) {
+    state->connections.fetch_sub(1);
+    refuseBusy(fd);
+    return;
+  }
+  const std::string key = clientKey(peer);
+  if (!key.empty() && !state->admit(key)) {
     state->connections.fetch_sub(1);
     refuseBusy(fd);
     return;
@@ -439,6 +566,7 @@ void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer
       closeConnection(*state, fd, false);
     }
   }
+  if (!key.empty()) state->release(key);
   if (state->connections.fetch_sub(1) == 1) {
     {
       std::lock_guard lock(state->mutex);
@@ -506,6 +634,18 @@ void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding
 //------------------------------------------------------------------------------
 // The listener
 
+std::string clientKey(const std::string& address) {
+  if (address == "127.0.0.1" || address == "::1") return "";
+  error_code ec;
+  const net::ip::address parsed = net::ip::make_address(address, ec);
+  if (ec || !parsed.is_v6()) return address;
+  const net::ip::address_v6 v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+  net::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
 struct HttpListener::Impl {
   Handler handler;
   net::io_context ioc;
@@ -532,6 +672,9 @@ ListenerOptions HttpListener::optionsFromSettings() {
   options.maxBodyBytes = settings.maxBodyBytes;
   options.idleTimeoutMs = settings.idleTimeoutMs > 0 ? settings.idleTimeoutMs : 30'000;
   options.maxConnections = settings.maxConnections;
+  options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+  options.minBytesPerSecond = settings.minRequestRate;
+  options.requestTimeoutMs = settings.requestTimeoutMs;
   return options;
 }
 

@@ -5,11 +5,13 @@
 // serve what they accept themselves (a pool that grows with the load and shrinks
 // after 10 s idle): one thread per connection reads one request, hands it to the
 // handler as a plain HttpRequest and writes the plain HttpResponse back, then
-// closes the connection (no persistent connections). It guards the process against its clients: malformed requests are
-// answered 400, oversized request lines or headers 414/431, bodies over the limit
-// 413 before they are read, and idle connections are closed. One line per request
-// goes to the log (standard error): time, peer, method, path without query string
-// (remote-call arguments masked), status, duration and body bytes.
+// closes the connection (no persistent connections). It guards the process against
+// its clients: malformed requests are answered 400, oversized request lines or
+// headers 414/431 (chunk trailers too), bodies over the limit 413 before they are
+// read; a request must arrive whole within a total time and keep a minimum rate
+// (and its answer be read at that rate), or it is cut (408 once its headers are
+// in); one client address holds at most a share of the connections. One line per
+// request goes to the log (see RequestLog.h).
 #pragma once
 
 #include <cstdint>
@@ -29,11 +31,23 @@ struct ListenerOptions {
   std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
   int maxConnections = 512;                  // open connections at most (reading, served or
                                              // answering); beyond, 500 with the pool's message
+  int maxConnectionsPerAddress = 128;        // of them, from one client address (IPv6: one /64)
+  int minBytesPerSecond = 512;               // a request, and then its answer, must average this
+                                             // rate after the grace time; 0: no floor
+  int rateGraceMs = 10'000;
+  int requestTimeoutMs = 300'000;            // the whole request, body included
   int deactivateWaitMs = 5'000;              // how long deactivate waits for connection threads
   int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
                                              // before it closes their connections
   std::function<void(const std::string&)> log;  // empty: one line to standard error
 };
+
+// The key under which connections of one client are counted: the address itself
+// for IPv4, its /64 prefix for IPv6 (one subscriber's usual share). "" (counted
+// for no client, so not capped) for this machine's own 127.0.0.1 and ::1: that is
+// where a reverse proxy in front of the server connects from, and it caps its own
+// clients.
+std::string clientKey(const std::string& address);
 
 class HttpListener {
  public:

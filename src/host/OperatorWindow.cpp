@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dlfcn.h>
@@ -11,12 +12,51 @@
 
 namespace vendas {
 
-bool displayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Empty when an X server accepts a connection at `display` (as the window toolkit
+// connects: through libxcb, with the same authority file); otherwise why not. The
+// library is loaded only for the question, so a headless run never maps it.
+std::string xServerProblem(const std::string& display) {
+  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!xcb) return "the X client library (libxcb.so.1) cannot be loaded";
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  std::string problem;
+  if (!connect || !hasError || !disconnect) {
+    problem = "the X client library (libxcb.so.1) lacks its connect functions";
+  } else {
+    void* connection = connect(display.c_str(), nullptr);
+    // xcb_connect always returns a connection object; its error flag says whether it is usable.
+    if (!connection || hasError(connection) != 0) problem = "no X server answers at DISPLAY=" + display;
+    if (connection) disconnect(connection);
   }
-  return false;
+  dlclose(xcb);
+  return problem;
+}
+
+}  // namespace
+
+DisplayCheck checkDisplay() {
+  const std::string platform = environment("QT_QPA_PLATFORM");
+  if (!platform.empty() && platform.rfind("xcb", 0) != 0) return {true, "", false};
+  const std::string display = environment("DISPLAY");
+  if (display.empty()) {
+    if (platform.empty() && !environment("WAYLAND_DISPLAY").empty()) return {true, "", false};
+    return {false, "no display (DISPLAY is not set)", false};
+  }
+  std::string problem = xServerProblem(display);
+  if (problem.empty()) return {true, "", false};
+  return {false, std::move(problem), true};
 }
 
 int runWindowModule(int& argc, char** argv, std::optional<int> port) {

@@ -4,12 +4,22 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace vendas {
 
-// True when a window can be shown: a display (DISPLAY or WAYLAND_DISPLAY) or an
-// explicit Qt platform (QT_QPA_PLATFORM).
-bool displayAvailable();
+// Whether the operator window can be shown, and why not.
+struct DisplayCheck {
+  bool available = false;
+  std::string reason;  // when not available: what is missing, for the log
+  bool named = false;  // a display was named but cannot be used (worth a warning)
+};
+
+// A window can be shown with an explicit Qt platform other than X (QT_QPA_PLATFORM,
+// e.g. offscreen), a Wayland display (WAYLAND_DISPLAY), or an X display (DISPLAY)
+// whose server accepts a connection. The X server is asked first because the
+// window toolkit ends the process when it cannot reach the display it is given.
+DisplayCheck checkDisplay();
 
 // Loads the window module (servidor-vendas-window.so, beside the program or in
 // ../lib/servidor-vendas) and runs the program with its window through it. When the

@@ -8,6 +8,7 @@
 
 #include "data/Platform.h"
 #include "host/DeveloperPages.h"
+#include "host/HttpListener.h"
 
 namespace vendas {
 
@@ -308,29 +309,37 @@ TWebRequestHandler& TWebRequestHandler::instance() {
 }
 
 TWebRequestHandler::Lease::~Lease() {
-  if (module_) owner_->release(module_);
+  if (module_) owner_->release(module_, client_);
 }
 
-TWebRequestHandler::Lease TWebRequestHandler::acquire() {
+TWebRequestHandler::Lease TWebRequestHandler::acquire(const std::string& client) {
   std::lock_guard lock(mutex_);
+  if (!client.empty() && busyByClient_.count(client) && busyByClient_[client] >= MaxPerClient)
+    throw std::runtime_error(kPoolExhausted);
+  TWebModule1* module;
   if (!idle_.empty()) {
-    TWebModule1* module = idle_.back();
+    module = idle_.back();
     idle_.pop_back();
-    return Lease(*this, module);
+  } else {
+    if (modules_.size() >= MaxConnections) throw std::runtime_error(kPoolExhausted);
+    modules_.push_back(std::make_unique<TWebModule1>(config_));
+    module = modules_.back().get();
   }
-  if (modules_.size() >= MaxConnections) throw std::runtime_error(kPoolExhausted);
-  modules_.push_back(std::make_unique<TWebModule1>(config_));
-  return Lease(*this, modules_.back().get());
+  if (!client.empty()) ++busyByClient_[client];
+  return Lease(*this, module, client);
 }
 
-void TWebRequestHandler::release(TWebModule1* module) {
+void TWebRequestHandler::release(TWebModule1* module, const std::string& client) {
   std::lock_guard lock(mutex_);
   idle_.push_back(module);
+  if (client.empty()) return;
+  const auto it = busyByClient_.find(client);
+  if (it != busyByClient_.end() && --it->second == 0) busyByClient_.erase(it);
 }
 
 HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {
   try {
-    Lease lease = acquire();
+    Lease lease = acquire(clientKey(request.remoteAddress));
     return lease.module().dispatch(request);
   } catch (const std::exception& e) {
     HttpResponse response;

@@ -10,10 +10,12 @@
 // An error while routing is answered with the 500 "Internal Application Error" page.
 //
 // TWebRequestHandler lends a module per request: at most 32 exist, reused, and a
-// request beyond that is refused with status 500.
+// request beyond that is refused with status 500; so is a request from a client
+// that already holds half of them (clientKey), so one client cannot take them all.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,7 @@ class TWebModule1 {
 class TWebRequestHandler {
  public:
   static constexpr size_t MaxConnections = 32;
+  static constexpr size_t MaxPerClient = MaxConnections / 2;
 
   explicit TWebRequestHandler(WebModuleConfig config = {});
   TWebRequestHandler(const TWebRequestHandler&) = delete;
@@ -97,8 +100,10 @@ class TWebRequestHandler {
   // A module lent for one request; gives it back when destroyed.
   class Lease {
    public:
-    Lease(TWebRequestHandler& owner, TWebModule1* module) : owner_(&owner), module_(module) {}
-    Lease(Lease&& other) noexcept : owner_(other.owner_), module_(std::exchange(other.module_, nullptr)) {}
+    Lease(TWebRequestHandler& owner, TWebModule1* module, std::string client)
+        : owner_(&owner), module_(module), client_(std::move(client)) {}
+    Lease(Lease&& other) noexcept
+        : owner_(other.owner_), module_(std::exchange(other.module_, nullptr)), client_(std::move(other.client_)) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     TWebModule1& module() const { return *module_; }
@@ -106,11 +111,13 @@ class TWebRequestHandler {
    private:
     TWebRequestHandler* owner_;
     TWebModule1* module_;
+    std::string client_;
   };
 
-  // Takes an idle module or creates one. Throws std::runtime_error with the pool's
-  // message when MaxConnections modules are busy.
-  Lease acquire();
+  // Takes an idle module or creates one, for a request of that client (a clientKey;
+  // "" counts for no client). Throws std::runtime_error with the pool's message
+  // when MaxConnections modules are busy or the client holds MaxPerClient.
+  Lease acquire(const std::string& client = "");
 
   // Serves one request in a lent module. Never throws: a refused or failed request
   // is answered with status 500 and the error's text.
@@ -120,12 +127,13 @@ class TWebRequestHandler {
   size_t busyCount() const;
 
  private:
-  void release(TWebModule1* module);
+  void release(TWebModule1* module, const std::string& client);
 
   WebModuleConfig config_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<TWebModule1>> modules_;
   std::vector<TWebModule1*> idle_;
+  std::map<std::string, size_t> busyByClient_;
 };
 
 }  // namespace vendas

@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "host/Log.h"
 #include "host/TfrmSupport.h"
 
 namespace vendas {
@@ -65,6 +66,29 @@ MessageAnswer showMessageBox(QWidget* parent, const std::string& text, const std
 
 void showErrorReport(QWidget* parent, const std::string& text) {
   messageSink().show(parent, Message{applicationTitle(), text, MessageIcon::Error, MessageButtons::Ok});
+}
+
+std::string currentErrorText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+void runHandler(QWidget* parent, const std::function<void()>& handler) noexcept {
+  try {
+    handler();
+  } catch (...) {
+    const std::string text = currentErrorText();
+    try {
+      showErrorReport(parent && parent->isVisible() ? parent : nullptr, text);
+    } catch (...) {
+      log::error("window: an error could not be shown: " + text);
+    }
+  }
 }
 
 void showPlainMessageFromAnyThread(const std::string& text) {

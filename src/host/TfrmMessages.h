@@ -6,6 +6,7 @@
 // answer the questions.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -47,6 +48,15 @@ MessageAnswer showMessageBox(QWidget* parent, const std::string& text, const std
                              MessageIcon icon, MessageButtons buttons = MessageButtons::Ok);
 // The windows' default error report: the error's text with the error icon.
 void showErrorReport(QWidget* parent, const std::string& text);
+
+// The text of the error being handled; call inside a catch block.
+std::string currentErrorText();
+
+// Runs a window's event handler (a click, a menu command, a show or close event).
+// Whatever error escapes it goes to the default error report, over `parent` when
+// that is visible, so no exception ever leaves into Qt's event handling, which
+// cannot carry one. Never throws: if even the report fails, the error is logged.
+void runHandler(QWidget* parent, const std::function<void()>& handler) noexcept;
 
 // A plain message that may come from any thread (the database module's reports).
 // From a helper thread of runBlocking it waits until the operator closes the

@@ -47,17 +47,6 @@ TfrmServer* frmServer = nullptr;
 
 namespace {
 
-// The text of the error being handled (inside a catch block).
-std::string currentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // The reply body as text: in its declared character set when that is UTF-8,
 // otherwise one character per byte (ISO-8859-1).
 QString decodeBody(const QByteArray& body, const QString& contentType) {
@@ -238,11 +227,7 @@ void TfrmServer::buildMenu() {
 void TfrmServer::invoke(void (TfrmServer::*handler)()) {
   // The window's default error report: whatever a handler lets escape is shown
   // as a message with the error's text, and the window goes on.
-  try {
-    (this->*handler)();
-  } catch (...) {
-    showErrorReport(isVisible() ? this : nullptr, currentErrorText());
-  }
+  runHandler(this, [this, handler] { (this->*handler)(); });
 }
 
 void TfrmServer::route(QPushButton* button, void (TfrmServer::*handler)()) {
@@ -256,7 +241,7 @@ void TfrmServer::route(QAction* action, void (TfrmServer::*handler)()) {
 void TfrmServer::closeEvent(QCloseEvent* event) {
   // The title bar's close box ends the program, without any question.
   event->accept();
-  terminateApplication();
+  runHandler(this, [this] { terminateApplication(); });
 }
 
 void TfrmServer::setCaption(QLabel* label, const QString& text) {

@@ -103,3 +103,15 @@ TEST_F(ConnectionFile, RefusedWriteRaisesUnableToWrite) {
   EXPECT_THROW(TDM::LerIni(true, "VORLA", "Server", "b"), std::runtime_error);
   EXPECT_EQ(readFile(path()), "[VORLA]\r\nServer=a\r\n");
 }
+
+// A file that exists but cannot be read is read like a missing one: the default.
+TEST_F(ConnectionFile, UnreadableFileReadsTheDefault) {
+  {
+    testsupport::UnreadableFile unreadable(path(), "[VORLA]\r\nServer=dbhost\r\n");
+    EXPECT_EQ(TDM::LerIni(false, "VORLA", "Server", "dflt"), "dflt");
+  }
+  // Opens, then fails at the first read (this process's memory at address 0).
+  std::filesystem::remove(path());
+  std::filesystem::create_symlink("/proc/self/mem", path());
+  EXPECT_EQ(TDM::LerIni(false, "VORLA", "Server", "dflt"), "dflt");
+}

@@ -18,14 +18,22 @@
 namespace vendas {
 namespace {
 
-// A raw client socket: what the test sends is exactly what goes on the wire.
+// A raw client socket: what the test sends is exactly what goes on the wire. It
+// connects to `address`, from the IPv4 address `from` when given (127.0.0.2 and
+// others of 127/8 stand for distinct clients).
 class Client {
  public:
-  explicit Client(int port, const char* address = "127.0.0.1") {
+  explicit Client(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
     const bool v6 = std::string(address).find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};  // a safety net against a hung test, not an expectation
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
+    }
     int rc;
     if (v6) {
       sockaddr_in6 a{};
@@ -95,8 +103,9 @@ Reply parse(const std::string& raw) {
   return reply;
 }
 
-Reply exchange(int port, const std::string& request, const char* address = "127.0.0.1") {
-  Client client(port, address);
+Reply exchange(int port, const std::string& request, const char* address = "127.0.0.1",
+               const char* from = nullptr) {
+  Client client(port, address, from);
   EXPECT_TRUE(client.connected());
   client.send(request);
   return parse(client.readAll());
@@ -236,6 +245,9 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
       {"chunked body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
                                  "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
                                  "\r\n0\r\n\r\n", 413},
+      {"chunk trailers too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n5\r\n\"abc\"\r\n0\r\nX-T: " +
+                                   std::string(70000, 't') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
     const Reply r = exchange(port_, c.request);
@@ -245,8 +257,13 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
       EXPECT_EQ(r.body, R"({"error":"Request body too large: the limit is 1024 bytes"})") << c.name;
     }
   }
-  // The listener still serves after all that.
+  // The listener still serves after all that, and logged every refusal.
   EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/ok HTTP/1.1\r\n\r\n").status, 200);
+  const auto lines = log();
+  EXPECT_EQ(lines.size(), std::size(cases) + 1);
+  EXPECT_NE(lines[std::size(cases) - 1].find(" POST /datasnap/rest/TServerMethods1/%22EchoString%22 431 "),
+            std::string::npos)
+      << lines[std::size(cases) - 1];
 }
 
 TEST_F(Listener, ExpectContinue) {
@@ -368,6 +385,113 @@ TEST_F(Listener, LogLineHasNoQueryStringNorCallArguments) {
       << lines[0];
   EXPECT_NE(lines[1].find(" 127.0.0.1 GET /js/x.js 404 "), std::string::npos) << lines[1];
   for (const std::string& line : lines) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+// Sends the body in pieces with a pause after each, from a thread, until told to
+// stop or the server closes; the main thread reads the answer.
+class Trickle {
+ public:
+  Trickle(Client& client, size_t piece, int pauseMs) : thread_([&client, piece, pauseMs, this] {
+    while (!stop_) {
+      client.send(std::string(piece, 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+  }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
+  ListenerOptions options;
+  options.minBytesPerSecond = 1000;
+  options.rateGraceMs = 300;
+  options.requestTimeoutMs = 1500;
+  start(options);
+  const std::string upload =
+      "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n\"";
+  {
+    // 20 bytes per second: far below the floor.
+    Client slow(port_);
+    slow.send(upload);
+    Trickle trickle(slow, 1, 50);
+    EXPECT_EQ(parse(slow.readAll()).status, 408);
+  }
+  {
+    // 40 KB per second keeps the floor but not the total time of 10 MB.
+    Client steady(port_);
+    steady.send(upload);
+    Trickle trickle(steady, 2000, 50);
+    EXPECT_EQ(parse(steady.readAll()).status, 408);
+  }
+  {
+    // Headers that trickle in are cut too, without an answer.
+    Client slowHeaders(port_);
+    slowHeaders.send("GET / HTTP/1.1\r\nX-A: ");
+    Trickle trickle(slowHeaders, 1, 50);
+    EXPECT_EQ(slowHeaders.readAll(), "");
+  }
+  // A body sent in four pieces over 0.4 s keeps the floor and is answered.
+  Client quick(port_);
+  quick.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: 2002\r\n\r\n\"");
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quick.send(std::string(500, 'q'));
+  }
+  quick.send("\"");
+  const Reply answered = parse(quick.readAll());
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "{\"result\":[\"" + std::string(2000, 'q') + "\"]}");
+}
+
+TEST(ClientKey, AddressesAndPrefixes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(clientKey(address), key) << address;
+}
+
+// One address holding its share of connections: its next one is refused, while
+// another address (all of 127/8 is loopback) is still served.
+TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
+  ListenerOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerAddress = 3;
+  start(options);
+  Client probe(port_, "127.0.0.1", "127.0.0.2");
+  if (!probe.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  probe.close();
+  // Each held upload asks for 100 Continue, so the test knows the server counts it.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto client = std::make_unique<Client>(port_, "127.0.0.1", "127.0.0.2");
+    client->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 5\r\n\r\n");
+    ASSERT_EQ(client->readSome().rfind("HTTP/1.1 100 ", 0), 0u) << i;
+    held.push_back(std::move(client));
+  }
+  const std::string echo = "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n";
+  const Reply refused = exchange(port_, echo, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  EXPECT_EQ(exchange(port_, echo, "127.0.0.1", "127.0.0.3").status, 200);
+  EXPECT_EQ(exchange(port_, echo).status, 200) << "this machine's own address is not capped";
+  // One held upload finishes: its address has room again.
+  held.back()->send("\"abc\"");
+  EXPECT_EQ(parse(held.back()->readAll()).status, 200);
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
 }
 
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {

@@ -176,6 +176,27 @@ TEST(WebRequestHandler, PoolOf32ModulesReusedAnd33rdRefused) {
   EXPECT_EQ(pool.moduleCount(), 32u);
 }
 
+TEST(WebRequestHandler, OneClientHoldsAtMostHalfTheModules) {
+  DSSessionManager sessions(DSSessionManager::Options{std::chrono::minutes(20), 100, {}});
+  DSRestServer rest(sessions);
+  TWebRequestHandler pool(WebModuleConfig{"/nonexistent", &rest});
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/datasnap/rest/TServerMethods1/EchoString/x";
+
+  std::vector<TWebRequestHandler::Lease> busy;
+  for (size_t i = 0; i < TWebRequestHandler::MaxPerClient; ++i) busy.push_back(pool.acquire("10.0.0.1"));
+  request.remoteAddress = "10.0.0.1";
+  EXPECT_EQ(pool.HandleRequest(request).status, 500) << "the client's share is taken";
+  request.remoteAddress = "10.0.0.2";
+  EXPECT_EQ(pool.HandleRequest(request).status, 200) << "another client is served";
+  request.remoteAddress = "127.0.0.1";
+  EXPECT_EQ(pool.HandleRequest(request).status, 200);
+  busy.pop_back();
+  request.remoteAddress = "10.0.0.1";
+  EXPECT_EQ(pool.HandleRequest(request).status, 200) << "a module given back makes room";
+}
+
 TEST(Masks, WildcardsIgnoreCase) {
   EXPECT_TRUE(maskMatches("/datasnap*", "/DataSnap/rest"));
   EXPECT_TRUE(maskMatches("/datasnap*", "/datasnap"));

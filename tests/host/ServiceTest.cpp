@@ -198,6 +198,30 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
       << log;
 }
 
+// A display that no X server serves: the program serves headless (the window
+// toolkit would end the process) and says so in the log.
+TEST(ServiceLog, UnansweredDisplayRunsHeadless) {
+  int number = 90;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+    ++number;
+  DemoRoot demo;
+  Launch launch = demo.launch();
+  launch.args.erase(launch.args.begin());  // no --headless
+  ASSERT_EQ(launch.args.front(), "--port");
+  launch.env["DISPLAY"] = ":" + std::to_string(number);
+  Program server(launch);
+  ASSERT_TRUE(programtest::waitForPort(demo.port)) << demo.logText();
+  EXPECT_EQ(testsupport::http(demo.port, "GET", call("EchoString/abc")).body, "{\"result\":[\"abc\"]}");
+  server.signal(SIGTERM);
+  const int status = server.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << demo.logText();
+  EXPECT_NE(demo.logText().find(" warning no X server answers at DISPLAY=:" + std::to_string(number) +
+                                ": running headless\n"),
+            std::string::npos)
+      << demo.logText();
+}
+
 // The level filters: warning keeps errors only (no request lines), debug adds the
 // settings summary; the option wins over the setting. Under the journal every
 // line starts with its priority.

@@ -79,6 +79,21 @@ TEST_F(DialogTest, BrowseAsksForTheDatabaseFileAndKeepsThePathOnCancel) {
   EXPECT_EQ(asked[0].defaultExt, "FBD");
 }
 
+// A connection file that exists but cannot be read holds no values: the dialog,
+// the operator's way to repair the setting, opens with an empty path and no error.
+TEST_F(DialogTest, UnreadableConnectionFileStillOpensTheDialog) {
+  makeWindow();
+  // From here this thread cannot read the file (threads started now could not
+  // reach the database either, so the window is made first).
+  testsupport::UnreadableFile unreadable(connectionFile(), "[VORLA]\r\nDatabase=/x.fdb\r\n");
+  window->ConfigurarConexo1->trigger();
+  auto dialogs = window->findChildren<TfrmConfigConexao*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  EXPECT_TRUE(dialogs[0]->isVisible());
+  EXPECT_EQ(dialogs[0]->edtPath->text(), "");
+  EXPECT_EQ(sink.texts(), std::vector<std::string>{});
+}
+
 TEST_F(DialogTest, TestWithoutAFileAtThePathTouchesNoConnection) {
   TfrmConfigConexao& d = openDialog();
   ASSERT_TRUE(DM->connected());

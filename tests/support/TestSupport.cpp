@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -54,6 +56,21 @@ TempDir::TempDir() {
   path_ = (fs::temp_directory_path() / ("vendas-test-" + randomSuffix())).string();
   fs::create_directories(path_);
   fs::permissions(path_, fs::perms::all);  // the Firebird server user must reach it
+}
+
+UnreadableFile::UnreadableFile(const std::string& path, const std::string& bytes) {
+  writeFile(path, bytes);
+  ::chmod(path.c_str(), 0);
+  if (::geteuid() == 0) {
+    ::setfsuid(65534);  // per thread; drops the right to read past file modes
+    dropped_ = true;
+  }
+  std::ifstream probe(path, std::ios::binary);
+  if (probe) throw std::runtime_error("cannot make an unreadable file here: " + path);
+}
+
+UnreadableFile::~UnreadableFile() {
+  if (dropped_) ::setfsuid(0);
 }
 
 TempDir::~TempDir() {

@@ -21,6 +21,20 @@ class TempDir {
   std::string path_;
 };
 
+// A file that exists but that the calling thread cannot read: the file is made
+// with mode 000 and, while this object lives, the calling thread opens files as an
+// unprivileged user (root reads any file otherwise). Other threads keep their rights.
+class UnreadableFile {
+ public:
+  UnreadableFile(const std::string& path, const std::string& bytes);
+  ~UnreadableFile();
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
 // Runs a shell command; returns its exit status and (optionally) its output.
 int run(const std::string& command, std::string* output = nullptr);
 
