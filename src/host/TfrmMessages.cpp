@@ -3,8 +3,11 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QSpacerItem>
 #include <QThread>
 
 #include "host/Log.h"
@@ -17,11 +20,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The default sink: a QMessageBox.
 
+// Makes the box wide enough for its whole caption in the title bar, beside the
+// title bar's icon and buttons (a short text would otherwise give a box narrower
+// than its caption, which the title bar then cuts).
+void fitCaption(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  QFont titleFont = box.font();
+  titleFont.setBold(true);
+  const int width = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + kTitleBarExtra;
+  grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                grid->columnCount());
+}
+
 class QMessageBoxSink : public MessageSink {
  public:
   MessageAnswer show(QWidget* parent, const Message& message) override {
     QMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(message.caption));
+    // Without a parent the box is a window of its own: it shows the program's icon.
+    if (!parent) box.setWindowIcon(QApplication::windowIcon());
     box.setText(QString::fromStdString(message.text));
     switch (message.icon) {
       case MessageIcon::None: box.setIcon(QMessageBox::NoIcon); break;
@@ -30,6 +48,7 @@ class QMessageBoxSink : public MessageSink {
       case MessageIcon::Error: box.setIcon(QMessageBox::Critical); break;
       case MessageIcon::Question: box.setIcon(QMessageBox::Question); break;
     }
+    fitCaption(box);
     if (message.buttons == MessageButtons::YesNo) {
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
       box.setDefaultButton(QMessageBox::Yes);
@@ -55,17 +74,35 @@ MessageSink* installMessageSink(MessageSink* sink) { return currentSink.exchange
 
 std::string applicationTitle() { return QGuiApplication::applicationDisplayName().toStdString(); }
 
+namespace {
+
+// Shows a message through the sink. A busy cursor (a command at work) gives way to
+// the normal arrow while the operator reads and answers.
+MessageAnswer present(QWidget* parent, const Message& message) {
+  const bool busy = QApplication::overrideCursor() != nullptr;
+  if (busy) QApplication::setOverrideCursor(Qt::ArrowCursor);
+  struct Restore {
+    bool busy;
+    ~Restore() {
+      if (busy) QApplication::restoreOverrideCursor();
+    }
+  } restore{busy};
+  return messageSink().show(parent, message);
+}
+
+}  // namespace
+
 void showPlainMessage(QWidget* parent, const std::string& text) {
-  messageSink().show(parent, Message{applicationTitle(), text, MessageIcon::None, MessageButtons::Ok});
+  present(parent, Message{applicationTitle(), text, MessageIcon::None, MessageButtons::Ok});
 }
 
 MessageAnswer showMessageBox(QWidget* parent, const std::string& text, const std::string& caption,
                              MessageIcon icon, MessageButtons buttons) {
-  return messageSink().show(parent, Message{caption, text, icon, buttons});
+  return present(parent, Message{caption, text, icon, buttons});
 }
 
 void showErrorReport(QWidget* parent, const std::string& text) {
-  messageSink().show(parent, Message{applicationTitle(), text, MessageIcon::Error, MessageButtons::Ok});
+  present(parent, Message{applicationTitle(), text, MessageIcon::Error, MessageButtons::Ok});
 }
 
 std::string currentErrorText() {

@@ -32,6 +32,10 @@ class MessageSink {
   virtual MessageAnswer show(QWidget* parent, const Message& message) = 0;
 };
 
+// The room a title bar takes beside its caption (icon, buttons, margins), in pixels:
+// message boxes are at least their caption's width plus this.
+constexpr int kTitleBarExtra = 120;
+
 // The sink in use.
 MessageSink& messageSink();
 // Makes `sink` the sink in use (nullptr: the QMessageBox one); returns the previous

@@ -36,6 +36,7 @@
 #include "data/TDM.h"
 #include "data/TfrmConfigConexao.h"
 #include "host/HttpListener.h"
+#include "host/Log.h"
 #include "host/TWebModule1.h"
 #include "host/TfrmMessages.h"
 #include "host/TfrmSupport.h"
@@ -283,6 +284,9 @@ void TfrmServer::FormCreate() {
 
 bool TfrmServer::startCommand() {
   try {
+    // Busy until the panel is filled (the public-address lookup may take up to its
+    // time-out); the cursor is back before the failure messages below.
+    BusyCursor busy;
     connectDatabase();
     setCaption(lblIPServer, GetIP());
     // Each read reports its own failure and gives empty text; Start goes on.
@@ -483,9 +487,10 @@ int runWindow(int& argc, char** argv, std::optional<int> port) {
   TWebRequestHandler::instance();
   // 2. The application object.
   QApplication app(argc, argv);
-  QCoreApplication::setApplicationName(QStringLiteral("Servidor Vendas"));
-  // 3. The visual style.
-  applyTurquoiseGray(app);
+  // 3. The visual style, the program's name and icon, Qt's texts in Portuguese.
+  if (!setUpApplication(app))
+    log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "
+                 "dialogs show English texts");
   // 4. The database module, before any window.
   DM = new TDM();
   int status = 0;

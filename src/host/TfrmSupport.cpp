@@ -7,11 +7,15 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QIcon>
+#include <QLibraryInfo>
 #include <QLinearGradient>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleFactory>
+#include <QTranslator>
 
 namespace vendas {
 
@@ -99,9 +103,29 @@ QStatusBar QLabel { border: none; border-right: 1px solid #9aa3a6; border-left: 
 )css");
 }
 
+BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
+
 void applyTurquoiseGray(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create("Fusion")) app.setStyle(fusion);
   app.setStyleSheet(turquoiseGrayStyleSheet());
+}
+
+bool setUpApplication(QApplication& app) {
+  QCoreApplication::setApplicationName(QStringLiteral("Servidor Vendas"));
+  QApplication::setWindowIcon(QIcon(gearWheelsPicture(32, 32)));
+  applyTurquoiseGray(app);
+  // The window imitates a Brazilian Portuguese desktop: Qt's own texts follow it,
+  // not the machine's locale.
+  QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
+  auto* translator = new QTranslator(&app);
+  if (!translator->load(QStringLiteral("qtbase_pt_BR"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

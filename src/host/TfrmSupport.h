@@ -41,6 +41,17 @@ auto runBlocking(F&& work) -> decltype(work()) {
 // True on a helper thread of runBlocking while its work runs.
 bool isBlockingWorkerThread();
 
+// While it lives the application shows the busy cursor, so the operator sees that a
+// command is working while the GUI thread waits (message boxes shown meanwhile get
+// the normal arrow, see TfrmMessages). Nests.
+class BusyCursor {
+ public:
+  BusyCursor();
+  ~BusyCursor();
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 // The windows' font: Tahoma 8 pt (11 pixels high); where Tahoma is not installed,
 // the closest installed sans-serif (DejaVu Sans Condensed, then DejaVu Sans).
 QFont windowFont(bool bold = false);
@@ -48,6 +59,13 @@ QFont windowFont(bool bold = false);
 // The "Turquoise Gray" look: the Fusion style with turquoise accents on grey.
 QString turquoiseGrayStyleSheet();
 void applyTurquoiseGray(QApplication& app);
+
+// What the application object gets before any window: the program's name, its
+// icon (which windows without a parent show, message boxes included), the visual
+// style, and Qt's own texts (standard buttons such as "Sim"/"Não", the file
+// dialog) in Brazilian Portuguese whatever the machine's locale. Returns false
+// when Qt's Portuguese translations are not installed; Qt's texts then stay English.
+bool setUpApplication(QApplication& app);
 
 // The main window's picture: grey gear wheels on a transparent ground.
 QPixmap gearWheelsPicture(int width, int height);

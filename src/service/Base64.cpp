@@ -109,27 +109,58 @@ std::string Base64Writer::HeadText(std::string_view head) {
   return text;
 }
 
-void GetBase64(std::string_view text, std::string* dst) {
-  dst->reserve(dst->size() + text.size() / 4 * 3);
+namespace {
+
+// Decodes text piece by piece: a group may span two pieces.
+struct Base64Decoder {
   uint32_t acc = 0;
   int have = 0;
-  for (char c : text) {
-    const int8_t v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0) continue;
-    acc = (acc << 6) | uint32_t(v);
-    if (++have == 4) {
-      dst->push_back(static_cast<char>(acc >> 16));
-      dst->push_back(static_cast<char>(acc >> 8));
-      dst->push_back(static_cast<char>(acc));
-      acc = 0;
-      have = 0;
+
+  void feed(std::string_view text, std::string* dst) {
+    for (char c : text) {
+      const int8_t v = kDecode[static_cast<unsigned char>(c)];
+      if (v < 0) continue;
+      acc = (acc << 6) | uint32_t(v);
+      if (++have == 4) {
+        dst->push_back(static_cast<char>(acc >> 16));
+        dst->push_back(static_cast<char>(acc >> 8));
+        dst->push_back(static_cast<char>(acc));
+        acc = 0;
+        have = 0;
+      }
     }
   }
-  if (have == 2) {
-    dst->push_back(static_cast<char>(acc >> 4));
-  } else if (have == 3) {
-    dst->push_back(static_cast<char>(acc >> 10));
-    dst->push_back(static_cast<char>(acc >> 2));
+  void end(std::string* dst) {
+    if (have == 2) {
+      dst->push_back(static_cast<char>(acc >> 4));
+    } else if (have == 3) {
+      dst->push_back(static_cast<char>(acc >> 10));
+      dst->push_back(static_cast<char>(acc >> 2));
+    }
+  }
+};
+
+}  // namespace
+
+void GetBase64(std::string_view text, std::string* dst) {
+  dst->reserve(dst->size() + text.size() / 4 * 3);
+  Base64Decoder d;
+  d.feed(text, dst);
+  d.end(dst);
+}
+
+void GetBase64(std::string_view text, const std::function<void(std::string_view)>& output) {
+  constexpr size_t kPiece = 64 * 1024;  // characters per piece: at most 48 KB of bytes
+  std::string bytes;
+  bytes.reserve(kPiece / 4 * 3 + 3);
+  Base64Decoder d;
+  while (!text.empty()) {
+    const size_t n = std::min(kPiece, text.size());
+    d.feed(text.substr(0, n), &bytes);
+    text.remove_prefix(n);
+    if (text.empty()) d.end(&bytes);
+    if (!bytes.empty()) output(bytes);
+    bytes.clear();
   }
 }
 

@@ -47,5 +47,7 @@ class Base64Writer {
 // the alphabet are skipped, and a trailing single character (6 bits, not a byte)
 // is ignored.
 void GetBase64(std::string_view text, std::string* dst);
+// The same bytes, handed to `output` in pieces of at most 48 KB as they are decoded.
+void GetBase64(std::string_view text, const std::function<void(std::string_view)>& output);
 
 }  // namespace vendas

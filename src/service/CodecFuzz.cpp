@@ -18,7 +18,7 @@ std::string_view view(const uint8_t* data, size_t size) {
 
 int FuzzDatasetImage(const uint8_t* data, size_t size) {
   try {
-    image::ToMemTable(image::ReadImage(view(data, size)));
+    image::ReadMemTable(std::string(view(data, size)));
   } catch (const std::runtime_error&) {
   }
   return 0;

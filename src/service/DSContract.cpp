@@ -21,6 +21,11 @@ constexpr const char* kSessionExpiredBody =
 // JSON bodies nested deeper than this are refused before parsing, so a hostile
 // body cannot exhaust the stack of the parser or of the code that walks the value.
 constexpr int kMaxJsonDepth = 256;
+// Nor is a body of more values than this parsed: a parsed value costs about a
+// hundred bytes besides its text, so a body of many small values ("[{},{},...]")
+// would take tens of times its size. A dataset list uses about twenty values per
+// dataset; the texts themselves (the encoded datasets) cost their own size.
+constexpr size_t kMaxJsonValues = 10000;
 
 std::string methodNotFound(const std::string& name) { return name + " method not found in the server method list"; }
 
@@ -59,9 +64,15 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// Scans a JSON text for its deepest nesting of arrays and objects.
-int jsonDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
+struct JsonShape {
+  int depth = 0;      // deepest nesting of arrays and objects
+  size_t values = 1;  // at least the number of values (and member names) it holds
+};
+
+// Scans a JSON text for its nesting and the number of its values, without parsing it.
+JsonShape jsonShape(std::string_view text) {
+  JsonShape shape;
+  int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -71,16 +82,22 @@ int jsonDepth(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
+      shape.depth = std::max(shape.depth, ++depth);
+      ++shape.values;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',' || c == ':') {
+      ++shape.values;
     }
   }
-  return deepest;
+  return shape;
 }
 
 nlohmann::json parseBody(const std::string& body) {
-  if (jsonDepth(body) > kMaxJsonDepth) throw DSError(kNotJson);
+  const JsonShape shape = jsonShape(body);
+  if (shape.depth > kMaxJsonDepth) throw DSError(kNotJson);
+  if (shape.values > kMaxJsonValues)
+    throw DSError("The request body holds more than " + std::to_string(kMaxJsonValues) + " JSON values");
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception&) {
@@ -98,7 +115,8 @@ void fillFromUrl(DSArgument& arg, const DSParameter& parameter, const std::strin
   }
 }
 
-void fillFromJson(DSArgument& arg, const DSParameter& parameter, const nlohmann::json& value) {
+// `budget` is what the request's encoded datasets may still inflate to.
+void fillFromJson(DSArgument& arg, const DSParameter& parameter, const nlohmann::json& value, InflateBudget& budget) {
   if (value.is_null()) return;
   switch (parameter.type) {
     case DSType::Text:
@@ -111,7 +129,9 @@ void fillFromJson(DSArgument& arg, const DSParameter& parameter, const nlohmann:
       arg.dateTime = readDateTimeArgument(value.get<std::string>());
       return;
     case DSType::DataSetList:
-      arg.list = readListNode(value);
+      // Every list the server receives must hold exactly one dataset: a second
+      // one is counted, not decoded (the operation refuses the count).
+      arg.list = readListNode(value, budget, 1);
       return;
     default:
       throw DSError(std::string("Parameter ") + parameter.name + " has a type that cannot be received");
@@ -395,6 +415,7 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       std::vector<DSArgument> args(parameters.size());
       const bool hasBody = (request.method == "POST" || request.method == "PUT") && !request.body.empty();
       nlohmann::json body;
+      InflateBudget budget;  // for the whole request
       bool bodyRead = false, bodyIsParameterArray = false, wholeBodyUsed = false;
       size_t nextBodyElement = 0;
       for (size_t i = 0; i < parameters.size(); ++i) {
@@ -412,12 +433,14 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         }
         if (bodyIsParameterArray) {
           const nlohmann::json& elements = body["_parameters"];
-          if (nextBodyElement < elements.size()) fillFromJson(args[i], parameters[i], elements[nextBodyElement++]);
+          if (nextBodyElement < elements.size()) fillFromJson(args[i], parameters[i], elements[nextBodyElement++], budget);
         } else if (!wholeBodyUsed) {
-          fillFromJson(args[i], parameters[i], body);
+          fillFromJson(args[i], parameters[i], body, budget);
           wholeBodyUsed = true;
         }
       }
+
+      body = nlohmann::json();  // the arguments hold what the call needs of it
 
       DSResult result;
       {

@@ -580,9 +580,14 @@ struct PropValue {
   RowState rowState = rsDetached;
 };
 
+// Reads an image in one pass. With `rows` null it keeps everything in `image`;
+// otherwise it keeps the first table's properties and columns in `image` and its
+// rows, as the intake operations see them, as an index into the image in `rows`
+// (tables after the first are read and checked, then dropped).
 class Parser {
  public:
-  Parser(std::string_view bytes, Image& image) : bytes_(bytes), image_(image), in_(bytes, 0, bytes.size()) {}
+  Parser(std::string_view bytes, Image& image, MemTableData* rows)
+      : bytes_(bytes), image_(image), rows_(rows), in_(bytes, 0, bytes.size()) {}
 
   void run();
 
@@ -607,10 +612,11 @@ class Parser {
   void readColumn(Column& c);
   void readConstraintList();
   void readViewList();
-  void readRowList(Table& t);
-  void readRow(Table& t);
-  void readValues(const Table& t, Row::Values& values);
-  void readValue(DataType type, std::string& out);
+  void readRowList(Table& t, size_t position);
+  void readRow(Table& t, size_t position);
+  void keepRow(Table& t, size_t position, const Row& row, const std::array<bool, 3>& present);
+  void readValues(const Table& t, std::vector<uint32_t>& offsets);
+  void skipValue(DataType type);
   void readRelationList();
   void readJournal(bool managerLevel);
   void readChanges(bool managerLevel);
@@ -618,8 +624,12 @@ class Parser {
 
   std::string_view bytes_;
   Image& image_;
+  MemTableData* rows_;
   Input in_;
   std::vector<std::string> dict_;
+  size_t tablesRead_ = 0;
+  Table dropped_;  // a table after the first, when only the first is kept
+  std::array<std::vector<uint32_t>, 3> offsets_;  // the current row's values, per value set
 };
 
 template <size_t N, class OnProp, class OnChild>
@@ -763,7 +773,7 @@ void Parser::readTableList() {
   readObject("TableList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'TableList'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Table")) in_.fail("unexpected object '" + child + "' in 'TableList'");
-               readTable(image_.tables.size());
+               readTable(tablesRead_++);
              });
 }
 
@@ -774,15 +784,15 @@ void Parser::readTable(size_t position) {
       {"Locale", Kind::U32},         {"MinimumCapacity", Kind::I32},   {"Nested", Kind::Bool},
       {"Round2Scale", Kind::Bool},   {"CheckPrecision", Kind::Bool},   {"StrsTrim2Len", Kind::Bool},
       {"CheckNotNull", Kind::Bool},  {"CheckReadOnly", Kind::Bool},    {"InlineDataSize", Kind::I32}};
-  image_.tables.emplace_back();
-  // Index rather than reference: nothing else is added to the list while the table
-  // is read, but keep it robust anyway.
-  auto table = [&]() -> Table& { return image_.tables[position]; };
-  table().props.name = "Table";
+  // Nothing else is added to the table list while this table is read.
+  Table& table = (!rows_ || position == 0) ? image_.tables.emplace_back() : (dropped_ = Table());
+  table.props.name = "Table";
+  // The rows are read against the columns: one column list, before any row.
+  bool columnsRead = false, rowsRead = false;
   readObject(
       "Table", specs,
       [&](size_t k, PropValue v) {
-        TableProps& t = table().props;
+        TableProps& t = table.props;
         switch (k) {
           case 0: t.name = std::move(v.s); break;
           case 1: t.sourceName = std::move(v.s); break;
@@ -803,21 +813,27 @@ void Parser::readTable(size_t position) {
       },
       [&](const std::string& child) {
         if (iequals(child, "ColumnList")) {
+          if (rowsRead) in_.fail("'ColumnList' after the rows of 'Table'");
+          if (columnsRead) in_.fail("a second 'ColumnList' in 'Table'");
+          columnsRead = true;
           static const PropSpec listSpecs[] = {{"InlineDataSize", Kind::I32}};
           readObject(
-              "ColumnList", listSpecs, [&](size_t, PropValue v) { table().props.inlineDataSize = v.i; },
+              "ColumnList", listSpecs, [&](size_t, PropValue v) { table.props.inlineDataSize = v.i; },
               [&](const std::string& item) {
                 if (!iequals(item, "Column")) in_.fail("unexpected object '" + item + "' in 'ColumnList'");
-                if (table().columns.size() >= 65535) in_.fail("too many columns");
-                table().columns.emplace_back();
-                readColumn(table().columns.back());
+                if (table.columns.size() >= 65535) in_.fail("too many columns");
+                table.columns.emplace_back();
+                readColumn(table.columns.back());
               });
         } else if (iequals(child, "ConstraintList")) {
           readConstraintList();
         } else if (iequals(child, "ViewList")) {
           readViewList();
         } else if (iequals(child, "RowList") || iequals(child, "TableRowList")) {
-          readRowList(table());
+          if (!columnsRead) in_.fail("rows before the 'ColumnList' of 'Table'");
+          if (rowsRead) in_.fail("a second row list in 'Table'");
+          rowsRead = true;
+          readRowList(table, position);
         } else if (iequals(child, "UpdatesJournal")) {
           readJournal(false);
         } else {
@@ -922,20 +938,20 @@ void Parser::readViewList() {
              });
 }
 
-void Parser::readRowList(Table& t) {
+void Parser::readRowList(Table& t, size_t position) {
   static const PropSpec none[] = {{"", Kind::Bool}};
   readObject("RowList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'RowList'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Row")) in_.fail("unexpected object '" + child + "' in 'RowList'");
-               readRow(t);
+               readRow(t, position);
              });
 }
 
-void Parser::readRow(Table& t) {
+void Parser::readRow(Table& t, size_t position) {
   static const PropSpec specs[] = {
       {"RowID", Kind::U32}, {"RowState", Kind::RowStateEnum}, {"RowPriorState", Kind::RowStateEnum}};
-  t.rows.emplace_back();
-  Row& row = t.rows.back();
+  Row row;
+  std::array<bool, 3> present{};
   readObject(
       "Row", specs,
       [&](size_t k, PropValue v) {
@@ -948,27 +964,57 @@ void Parser::readRow(Table& t) {
       [&](const std::string& child) {
         for (size_t k = 0; k < 3; ++k) {
           if (iequals(child, kValueSetNames[k])) {
-            row.values[k].emplace(t.columns.size());
-            readValues(t, *row.values[k]);
+            present[k] = true;  // a repeated value set replaces the earlier one
+            readValues(t, offsets_[k]);
             return;
           }
         }
         if (iequals(child, "Exception")) in_.fail("rows carrying an update error are not supported");
         in_.fail("unexpected object '" + child + "' in 'Row'");
       });
+  keepRow(t, position, row, present);
 }
 
-void Parser::readValues(const Table& t, Row::Values& values) {
+void Parser::keepRow(Table& t, size_t position, const Row& header, const std::array<bool, 3>& present) {
+  if (!rows_) {
+    Row& row = t.rows.emplace_back(header);
+    for (size_t k = 0; k < 3; ++k) {
+      if (!present[k]) continue;
+      Row::Values& values = row.values[k].emplace(t.columns.size());
+      for (const uint32_t at : offsets_[k]) {
+        const uint16_t col = ValueColumn(bytes_, at);
+        values[col] = std::string(ValuePayload(bytes_, at, t.columns[col].dataType));
+      }
+    }
+    return;
+  }
+  // Only the first table's rows, as the intakes see them: deleted rows left out,
+  // the current values, else the original ones.
+  if (position != 0 || header.state == rsDeleted) return;
+  const size_t set = present[1] ? 1 : present[0] ? 0 : 3;
+  if (set < 3) {
+    const size_t first = rows_->cells.size();
+    rows_->cells.insert(rows_->cells.end(), offsets_[set].begin(), offsets_[set].end());
+    // In column order (they come in pass order), for the lookup by column.
+    std::sort(rows_->cells.begin() + std::ptrdiff_t(first), rows_->cells.end(),
+              [&](uint32_t a, uint32_t b) { return ValueColumn(bytes_, a) < ValueColumn(bytes_, b); });
+  }
+  if (rows_->cells.size() >= UINT32_MAX) in_.fail("too many values");
+  rows_->rowStarts.push_back(static_cast<uint32_t>(rows_->cells.size()));
+}
+
+void Parser::readValues(const Table& t, std::vector<uint32_t>& offsets) {
   // Values come in pass order; a column whose index is not next is NULL. The
   // object-marker bytes cannot be used to find the end here: a column index may
-  // have FE or FF as its low byte.
+  // have FE or FF as its low byte. Each value is kept as the offset of its
+  // column index; its payload is checked here and read from there later.
+  offsets.clear();
   auto visit = [&](size_t i) {
     const std::optional<uint16_t> next = in_.peek16();
     if (!next || *next != i) return;
+    offsets.push_back(static_cast<uint32_t>(in_.pos()));
     in_.GetFixed16("column index");
-    std::string payload;
-    readValue(t.columns[i].dataType, payload);
-    values[i] = std::move(payload);
+    skipValue(t.columns[i].dataType);
   };
   const bool parentRefPass = image_.version >= 15;
   for (size_t i = 0; i < t.columns.size(); ++i) {
@@ -988,23 +1034,23 @@ void Parser::readValues(const Table& t, Row::Values& values) {
   }
 }
 
-void Parser::readValue(DataType type, std::string& out) {
+void Parser::skipValue(DataType type) {
   const size_t fixed = PayloadSize(type);
   if (fixed != kVariableSize) {
-    out.assign(in_.GetBytes(fixed, "value"));
+    in_.GetBytes(fixed, "value");
     return;
   }
   switch (type) {
     case dtBCD: case dtFmtBCD: {
       const uint8_t n = in_.GetFixed8("BCD length");
       if (n > kMaxBcdBytes) in_.fail("BCD value of " + std::to_string(n) + " bytes (at most 34)");
-      out.assign(in_.GetBytes(n, "BCD value"));
+      in_.GetBytes(n, "BCD value");
       return;
     }
     case dtAnsiString: case dtByteString: case dtBlob: case dtMemo: case dtHBlob: case dtHMemo:
     case dtHBFile: case dtWideString: case dtWideMemo: case dtXML: case dtWideHMemo: {
       const uint32_t n = in_.GetFixed32("value length");
-      out.assign(in_.GetBytes(n, "value"));
+      in_.GetBytes(n, "value");
       return;
     }
     default:
@@ -1069,15 +1115,47 @@ void Parser::readChange(bool managerLevel) {
         }
       },
       [&](const std::string& child) { in_.fail("unexpected object '" + child + "' in 'Change'"); });
-  if (managerLevel) image_.changes.push_back(c);
+  if (managerLevel && !rows_) image_.changes.push_back(c);
 }
 
 }  // namespace
 
 Image ReadImage(std::string_view bytes) {
   Image image;
-  Parser(bytes, image).run();
+  Parser(bytes, image, nullptr).run();
   return image;
+}
+
+uint16_t ValueColumn(std::string_view bytes, uint32_t at) { return DecodeFixed16(bytes.data() + at); }
+
+std::string_view ValuePayload(std::string_view bytes, uint32_t at, DataType type) {
+  const size_t p = size_t(at) + 2;
+  const size_t fixed = PayloadSize(type);
+  if (fixed != kVariableSize) return bytes.substr(p, fixed);
+  if (type == dtBCD || type == dtFmtBCD) return bytes.substr(p + 1, static_cast<unsigned char>(bytes[p]));
+  return bytes.substr(p + 4, DecodeFixed32(bytes.data() + p));
+}
+
+MemTable ReadMemTable(std::string bytes) {
+  if (bytes.size() >= UINT32_MAX) throw std::runtime_error("Invalid dataset image: larger than 4 GiB");
+  auto data = std::make_shared<MemTableData>();
+  data->image = std::move(bytes);
+  // Room for the most values and rows the image can hold (a value takes at least
+  // two bytes of it, a row three), so the index is never copied to grow; only the
+  // part written takes memory.
+  data->cells.reserve(data->image.size() / 2);
+  data->rowStarts.reserve(data->image.size() / 3 + 2);
+  data->rowStarts.push_back(0);
+  Image image;
+  Parser(data->image, image, data.get()).run();
+  if (image.tables.empty()) throw std::runtime_error("Invalid dataset image: it holds no table");
+  MemTable m;
+  for (const Column& c : image.tables.front().columns) {
+    m.columns.push_back(MemColumn{c.name, c.dataType, c.size, c.precision, c.scale, (c.attrs & caAllowNull) != 0});
+    data->types.push_back(c.dataType);
+  }
+  m.rows = MemRows(std::move(data));
+  return m;
 }
 
 // ===========================================================================
@@ -1387,26 +1465,6 @@ MemValue ToMemValue(DataType type, std::string_view payload) {
       break;
   }
   return v;
-}
-
-MemTable ToMemTable(const Image& image) {
-  if (image.tables.empty()) throw std::runtime_error("Invalid dataset image: it holds no table");
-  const Table& t = image.tables.front();
-  MemTable m;
-  m.columns.reserve(t.columns.size());
-  for (const Column& c : t.columns) {
-    m.columns.push_back(MemColumn{c.name, c.dataType, c.size, c.precision, c.scale, (c.attrs & caAllowNull) != 0});
-  }
-  for (const Row& r : t.rows) {
-    if (r.state == rsDeleted) continue;
-    const std::optional<Row::Values>& values = r.current() ? r.current() : r.original();
-    auto& out = m.rows.emplace_back(t.columns.size());
-    if (!values) continue;
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      if ((*values)[i]) out[i] = ToMemValue(t.columns[i].dataType, *(*values)[i]);
-    }
-  }
-  return m;
 }
 
 }  // namespace vendas::image

@@ -10,9 +10,11 @@
 // written; a NULL row value is not written at all.
 //
 // ImageWriter produces version 15 as a dataset saves itself with its default
-// stored items (metadata, data and delta). ReadImage accepts versions 12 to 16,
-// rows in every state, any dictionary order, and rejects anything malformed with
-// std::runtime_error, never reading outside the given bytes.
+// stored items (metadata, data and delta). The readers accept versions 12 to 16,
+// rows in every state, any dictionary order, and reject anything malformed with
+// std::runtime_error, never reading outside the given bytes. A table's rows are
+// read against its columns, so a table has at most one column list and one row
+// list, the column list first.
 #pragma once
 
 #include <array>
@@ -303,16 +305,24 @@ struct Image {
   std::vector<Change> changes;
 };
 
-// Parses an image. Throws std::runtime_error("Invalid dataset image: ...") naming
-// the fault and its offset.
+// Parses an image, keeping everything (for tests and tools: every row holds an
+// entry per column). Throws std::runtime_error("Invalid dataset image: ...")
+// naming the fault and its offset.
 Image ReadImage(std::string_view bytes);
+
+// The first table of an image as the intake operations see it: the rows in order,
+// deleted rows left out, each row's current values, else its original ones. The
+// table keeps `bytes` and an index of the non-null values (see MemTable.h).
+// Throws as ReadImage does, and when the image holds no table.
+MemTable ReadMemTable(std::string bytes);
+
+// A row value that a reader has checked, at offset `at` of its column index.
+// REQUIRES: `at` comes from the reader, over the same bytes; `type` is its column's.
+uint16_t ValueColumn(std::string_view bytes, uint32_t at);
+// Its payload as Row holds it (without a count).
+std::string_view ValuePayload(std::string_view bytes, uint32_t at, DataType type);
 
 // The text and number of one stored value, as MemTable holds it.
 MemValue ToMemValue(DataType type, std::string_view payload);
-
-// The first table of an image as the intake operations see it: the rows in order,
-// deleted rows left out, each row's current values, else its original ones.
-// Throws std::runtime_error when the image holds no table.
-MemTable ToMemTable(const Image& image);
 
 }  // namespace vendas::image

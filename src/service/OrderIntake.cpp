@@ -137,7 +137,7 @@ class UploadRow {
   }
 
  private:
-  const std::optional<MemValue>& value(const char* field) const {
+  std::optional<MemValue> value(const char* field) const {
     int i = table_.fieldIndex(field);
     if (i < 0) throw std::runtime_error(std::string("memAuxiliar: Field '") + field + "' not found");
     return table_.rows[row_][size_t(i)];

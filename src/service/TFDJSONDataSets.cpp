@@ -220,11 +220,21 @@ std::string EncodeDataset(std::string_view image) {
   return text;
 }
 
+MemTable DecodeDataset(std::string_view text, InflateBudget& budget) {
+  // The text is decoded and inflated piece by piece: the compressed stream is
+  // never held whole. The image's room is reserved at once (address space only),
+  // so it is never copied to grow.
+  ZlibInflater inflater(budget.remaining);
+  inflater.reserve(budget.remaining);
+  GetBase64(text, [&](std::string_view bytes) { inflater.append(bytes); });
+  std::string image = inflater.finish();
+  budget.remaining -= image.size();
+  return image::ReadMemTable(std::move(image));
+}
+
 MemTable DecodeDataset(std::string_view text) {
-  std::string compressed;
-  GetBase64(text, &compressed);
-  const std::string image = ZlibInflate(compressed, kMaxInflatedImage);
-  return image::ToMemTable(image::ReadImage(image));
+  InflateBudget budget;
+  return DecodeDataset(text, budget);
 }
 
 // ---------------------------------------------------------------------------
@@ -407,19 +417,20 @@ class NodeIndex {
   }
 
   // The text of a string node: its "FValue", or the "FData" of its "FStrBuffer".
-  std::string text(const nlohmann::json& node, const char* what) const {
+  // A text held in the document is not copied; `scratch` holds one made here.
+  std::string_view text(const nlohmann::json& node, const char* what, std::string& scratch) const {
     const nlohmann::json& f = fields(node, what);
     if (const auto v = f.find("FValue"); v != f.end()) {
       const nlohmann::json& value = resolve(*v);
-      if (value.is_string()) return value.get<std::string>();
+      if (value.is_string()) return value.get_ref<const std::string&>();
       if (value.is_null()) return {};
-      if (value.is_number()) return value.dump();
+      if (value.is_number()) return scratch = value.dump();
       fail(std::string("the ") + what + " holds no text");
     }
     if (const auto b = f.find("FStrBuffer"); b != f.end()) {
       const nlohmann::json& data = member(fields(*b, "string buffer"), "FData", "string buffer");
       if (!data.is_string()) fail("the string buffer holds no text");
-      return data.get<std::string>();
+      return data.get_ref<const std::string&>();
     }
     fail(std::string("the ") + what + " holds no text");
   }
@@ -568,6 +579,11 @@ std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::st
 }
 
 std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node) {
+  InflateBudget budget;
+  return readListNode(node, budget, SIZE_MAX);
+}
+
+std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node, InflateBudget& budget, size_t maxDecoded) {
   if (node.is_null()) return nullptr;
   if (!node.is_object()) fail("expected an object or null");
   try {
@@ -583,8 +599,11 @@ std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node) {
       const std::string type = valueNode.is_object() ? typeOf(valueNode) : std::string();
       if (type != kStringType && type != kNumberType) continue;
       TFDJSONDataSets::Entry entry;
-      entry.name = index.text(index.member(pair, "FJsonString", "entry node"), "name node");
-      entry.table = std::make_unique<MemTable>(DecodeDataset(index.text(valueNode, "value node")));
+      if (list->FDataSets.size() < maxDecoded) {
+        std::string scratch;
+        entry.name = index.text(index.member(pair, "FJsonString", "entry node"), "name node", scratch);
+        entry.table = std::make_unique<MemTable>(DecodeDataset(index.text(valueNode, "value node", scratch), budget));
+      }
       list->FDataSets.push_back(std::move(entry));
     }
     return list;

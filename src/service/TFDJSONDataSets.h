@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "service/MemTable.h"
+#include "service/Zlib.h"
 
 namespace vendas {
 
@@ -56,19 +57,32 @@ void writeListNode(std::string& out, const TFDJSONDataSets* list);
 // made in the buffer of the last entry's encoded text, which it takes (the entry
 // is left without text): a reply of many megabytes is not copied.
 std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::string_view after);
+// What the encoded datasets of one request may inflate to, all of them together.
+struct InflateBudget {
+  size_t remaining = kMaxInflatedImage;
+};
+
 // Reads a list node; a JSON null gives no list. Member order is free; a
 // {"type","ref"} node stands for the earlier node with that "id"; a string node
 // may hold its text in an "FStrBuffer" string builder; entries whose value node is
 // neither a string nor a number node are skipped. Throws std::runtime_error with
 // the message of the failing step for anything that cannot be read.
+// Only the first `maxDecoded` entries are decoded; the others are counted as
+// entries without name or table and never read, so an operation that takes one
+// dataset sees how many came and refuses them without their cost.
+std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node, InflateBudget& budget,
+                                              size_t maxDecoded);
+// The same, decoding every entry, with a budget of its own.
 std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node);
 
 // The encoded form of a dataset image: Base64 (CR LF every 76 characters) of its
 // zlib stream.
 std::string EncodeDataset(std::string_view image);
 // The table an encoded dataset holds (deleted rows left out, current values else
-// original ones). Throws std::runtime_error from the failing step (inflating,
-// loading the image).
+// original ones), its image taken from `budget`. Throws std::runtime_error from
+// the failing step (inflating, loading the image).
+MemTable DecodeDataset(std::string_view text, InflateBudget& budget);
+// The same with a budget of its own.
 MemTable DecodeDataset(std::string_view text);
 
 }  // namespace vendas

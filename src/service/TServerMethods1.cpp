@@ -168,6 +168,20 @@ std::string unitPath() {
   return at == std::string::npos ? path : path.substr(at);
 }
 
+// Empties memAuxiliar when the upload operation that filled it ends, however it
+// ends: the operation has read it by then, and the session keeps nothing of an
+// upload between its calls.
+class UploadScope {
+ public:
+  explicit UploadScope(MemTable& table) : table_(table) {}
+  ~UploadScope() { table_ = MemTable(); }
+  UploadScope(const UploadScope&) = delete;
+  UploadScope& operator=(const UploadScope&) = delete;
+
+ private:
+  MemTable& table_;
+};
+
 }  // namespace
 
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetUsuarios(const std::string& xIDUSU) {
@@ -200,9 +214,11 @@ std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetPedidos(const std::string& 
   return catalogue::GetPedidos(database(), xIDVEN);
 }
 int32_t TServerMethods1::PutPedido(TFDJSONDataSets* APed) {
+  const UploadScope upload(memAuxiliar);
   return intake::PutPedido(database(), memAuxiliar, APed, unitPath());
 }
 bool TServerMethods1::PutItens(TFDJSONDataSets* AItem, const std::string& xIDPED) {
+  const UploadScope upload(memAuxiliar);
   return intake::PutItens(database(), memAuxiliar, AItem, xIDPED, unitPath());
 }
 void TServerMethods1::LeConfiguracoes() { catalogue::LeConfiguracoes(); }

@@ -70,7 +70,7 @@ class TServerMethods1 {
   // Every operation, in declaration order.
   static const std::vector<DSOperation>& operations();
 
-  // The buffer into which uploads are copied; keeps the last upload of the session.
+  // The table into which an upload is copied; emptied when its operation ends.
   MemTable memAuxiliar;
 
   // --- operations, in declaration order -----------------------------------

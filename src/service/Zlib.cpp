@@ -91,38 +91,77 @@ bool ZlibCompressWholeIsFast() {
 #endif
 }
 
-std::string ZlibInflate(std::string_view data, size_t maxOutput) {
+struct ZlibInflater::Impl {
   z_stream zs{};
-  if (inflateInit2(&zs, kWindowBits) != Z_OK) throw std::runtime_error("zlib: cannot start decompression");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size() > UINT32_MAX ? UINT32_MAX : data.size());
+  size_t maxOutput = 0;
+  bool ended = false;
   std::string out;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (out.size() >= maxOutput) {
-      inflateEnd(&zs);
-      throw std::runtime_error("zlib: decompressed data exceeds the size limit");
+
+  ~Impl() { inflateEnd(&zs); }
+};
+
+ZlibInflater::ZlibInflater(size_t maxOutput) : impl_(std::make_unique<Impl>()) {
+  if (inflateInit2(&impl_->zs, kWindowBits) != Z_OK) throw std::runtime_error("zlib: cannot start decompression");
+  impl_->maxOutput = maxOutput;
+}
+
+ZlibInflater::~ZlibInflater() = default;
+
+void ZlibInflater::reserve(size_t bytes) { impl_->out.reserve(std::min(bytes, impl_->maxOutput)); }
+
+void ZlibInflater::append(std::string_view data) {
+  Impl& s = *impl_;
+  z_stream& zs = s.zs;
+  while (!data.empty() && !s.ended) {
+    const size_t piece = std::min<size_t>(data.size(), UINT32_MAX);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    while (zs.avail_in > 0) {
+      if (s.out.size() >= s.maxOutput) throw std::runtime_error("zlib: decompressed data exceeds the size limit");
+      const size_t used = s.out.size();
+      const size_t room = std::min(kChunk, s.maxOutput - used);
+      s.out.resize(used + room);
+      zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+      zs.avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      s.out.resize(used + room - zs.avail_out);
+      if (rc == Z_STREAM_END) {
+        s.ended = true;  // bytes after the end of the stream are ignored
+        break;
+      }
+      if (rc == Z_BUF_ERROR) break;  // needs more input
+      if (rc != Z_OK) throw std::runtime_error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
     }
-    const size_t used = out.size();
-    const size_t room = std::min(kChunk, maxOutput - used);
-    out.resize(used + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(room);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(used + room - zs.avail_out);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
-      throw std::runtime_error("zlib: compressed data is truncated");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string why = zs.msg ? zs.msg : "invalid data";
-      inflateEnd(&zs);
-      throw std::runtime_error("zlib: " + why);
-    }
+    data.remove_prefix(piece);
   }
-  inflateEnd(&zs);
-  return out;
+}
+
+std::string ZlibInflater::finish() {
+  Impl& s = *impl_;
+  z_stream& zs = s.zs;
+  // Output that inflate still holds back needs no more input.
+  while (!s.ended) {
+    if (s.out.size() >= s.maxOutput) throw std::runtime_error("zlib: decompressed data exceeds the size limit");
+    const size_t used = s.out.size();
+    const size_t room = std::min(kChunk, s.maxOutput - used);
+    s.out.resize(used + room);
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    s.out.resize(used + room - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR) throw std::runtime_error("zlib: compressed data is truncated");
+    if (rc != Z_OK) throw std::runtime_error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
+  }
+  return std::move(s.out);
+}
+
+std::string ZlibInflate(std::string_view data, size_t maxOutput) {
+  ZlibInflater inflater(maxOutput);
+  inflater.append(data);
+  return inflater.finish();
 }
 
 // ---------------------------------------------------------------------------

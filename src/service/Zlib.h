@@ -18,6 +18,28 @@ std::string ZlibCompress(std::string_view data);
 // than `maxOutput` bytes. Bytes after the end of the stream are ignored.
 std::string ZlibInflate(std::string_view data, size_t maxOutput);
 
+// Inflates a zlib stream that arrives in pieces, with the same rules and errors
+// as ZlibInflate.
+class ZlibInflater {
+ public:
+  explicit ZlibInflater(size_t maxOutput);
+  ~ZlibInflater();
+  ZlibInflater(const ZlibInflater&) = delete;
+  ZlibInflater& operator=(const ZlibInflater&) = delete;
+
+  // Room for the output (at most maxOutput): address space only; memory is taken
+  // as the output is written, and the output is never copied to grow.
+  void reserve(size_t bytes);
+  // Inflates the next bytes of the stream.
+  void append(std::string_view compressed);
+  // The whole output. Throws when the stream has not ended. REQUIRES: called once.
+  std::string finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Compresses a whole buffer into one zlib stream at the default level and hands
 // the stream to `output` (it lives only during the call). Where the build has
 // libdeflate (VENDAS_HAVE_LIBDEFLATE) it compresses, at its level 6, about twice as
@@ -26,8 +48,8 @@ void ZlibCompressWhole(std::string_view data, const std::function<void(std::stri
 // Whether ZlibCompressWhole is the fast one.
 bool ZlibCompressWholeIsFast();
 
-// Default ceiling for inflating one uploaded dataset image.
-inline constexpr size_t kMaxInflatedImage = size_t(256) << 20;
+// Ceiling for inflating the dataset images of one request, all of them together.
+inline constexpr size_t kMaxInflatedImage = size_t(64) << 20;
 
 // Compresses a byte stream whose first bytes (a fixed-size prefix, such as a
 // header that records the stream's final length) are known only at the end,

@@ -134,8 +134,9 @@ TEST_F(Package, ControlFieldsAndDependencies) {
   EXPECT_EQ(packageNames(field("Recommends")).count("firebird3.0-utils"), 1u) << "gbak, for backups";
 
   const std::set<std::string> depends = packageNames(field("Depends"));
-  for (const char* name : {"libqt6widgets6", "libqt6network6", "libfbclient2", "zlib1g", "firebird3.0-server-core",
-                           "adduser"})
+  // qt6-translations-l10n: Qt's own texts in Portuguese (qtbase_pt_BR.qm).
+  for (const char* name : {"libqt6widgets6", "libqt6network6", "qt6-translations-l10n", "libfbclient2", "zlib1g",
+                           "firebird3.0-server-core", "adduser"})
     EXPECT_EQ(depends.count(name), 1u) << name << " not in " << field("Depends");
 
   // Each library the program and its window module link comes from a package the

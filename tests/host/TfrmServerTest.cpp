@@ -2,12 +2,16 @@
 // and a stand-in echo service on loopback.
 #include <QAction>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "data/SwitchFile.h"
 #include "host/HttpListener.h"
@@ -278,6 +282,46 @@ INSTANTIATE_TEST_SUITE_P(
         LookupFailure{"TimedOut", [](windowtest::EchoStub& e) { e.hang = true; }, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Start shows the busy cursor while it waits (here for an echo service that never
+// answers), gives the arrow back for its messages, and leaves no cursor behind.
+TEST_F(WindowTest, StartShowsTheBusyCursorWhileItWorks) {
+  setenv("VENDAS_ECHO_TIMEOUT_MS", "300", 1);
+  Settings::reload();
+  TfrmServer& w = makeWindow();
+  std::vector<std::optional<Qt::CursorShape>> during;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    const QCursor* cursor = QApplication::overrideCursor();
+    during.push_back(cursor ? std::optional<Qt::CursorShape>(cursor->shape()) : std::nullopt);
+  });
+  poll.start(20);
+
+  echo.hang = true;
+  w.ButtonStart->click();
+  ASSERT_EQ(sink.messages.size(), 2u);
+  ASSERT_FALSE(during.empty()) << "the wait processes timers";
+  EXPECT_EQ(during.front(), Qt::WaitCursor);
+  EXPECT_EQ(sink.cursors, (std::vector<std::optional<Qt::CursorShape>>{std::nullopt, std::nullopt}))
+      << "the busy cursor is gone before the failure messages";
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  // A successful Start leaves no cursor either; a message shown while busy gets the arrow.
+  echo.hang = false;
+  w.ButtonStart->setEnabled(true);
+  during.clear();
+  w.ButtonStart->click();
+  poll.stop();
+  EXPECT_EQ(arrangement(), running());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  {
+    BusyCursor busy;
+    showPlainMessage(nullptr, "x");
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  }
+  EXPECT_EQ(sink.cursors.back(), Qt::ArrowCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
 TEST_F(WindowTest, RestartWithTheDatabaseGoneEndsBlockedAndNotListening) {
   TfrmServer& w = makeWindow();
   w.ButtonStart->click();
@@ -348,6 +392,79 @@ TEST_F(WindowTest, CloseWhileRunningAsksAndStopsOnlyOnYes) {
   EXPECT_EQ(terminated, 1);
   EXPECT_EQ(arrangement(), stopped()) << "Stop ran before the end";
   EXPECT_FALSE(windowtest::serves(port));
+}
+
+// The message boxes the operator sees: Qt's buttons in Portuguese whatever the
+// locale, the program's icon on a box without a parent, room for the whole caption.
+TEST_F(WindowTest, MessageBoxesArePortugueseWithTheProgramsIconAndWholeCaption) {
+  ASSERT_TRUE(windowtest::translationsLoaded());
+  TfrmServer& w = makeWindow();
+  struct Seen {
+    QString title;
+    QStringList buttons;
+    qint64 icon = 0;
+    int width = 0;
+    int titleWidth = 0;
+  };
+  // Shows one real box, records it when it is up and presses its last button.
+  auto showReal = [&](const std::function<MessageAnswer()>& show, Seen& seen) {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      poll.stop();
+      seen.title = box->windowTitle();
+      for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+      seen.icon = box->windowIcon().cacheKey();
+      seen.width = box->width();
+      QFont bold = box->font();
+      bold.setBold(true);
+      seen.titleWidth = QFontMetrics(bold).horizontalAdvance(box->windowTitle());
+      box->buttons().back()->click();
+    });
+    poll.start(10);
+    MessageSink* recording = installMessageSink(nullptr);
+    const MessageAnswer answer = show();
+    installMessageSink(recording);
+    return answer;
+  };
+
+  Seen question;
+  const MessageAnswer answer = showReal(
+      [&] {
+        return showMessageBox(&w, "Servidor esta em operação, deseja finalizar ?", "Finalizar",
+                              MessageIcon::Question, MessageButtons::YesNo);
+      },
+      question);
+  EXPECT_EQ(question.title, "Finalizar");
+  QStringList buttons = question.buttons;
+  buttons.sort();
+  EXPECT_EQ(buttons, (QStringList{"&Não", "&Sim"}));
+  EXPECT_NE(answer, MessageAnswer::Ok);
+
+  Seen plain;
+  showReal(
+      [] {
+        showPlainMessage(nullptr, "Teste efetuado com sucesso.");
+        return MessageAnswer::Ok;
+      },
+      plain);
+  EXPECT_EQ(plain.title, "Servidor Vendas");
+  EXPECT_EQ(plain.buttons, QStringList{"OK"});
+  EXPECT_EQ(plain.icon, QApplication::windowIcon().cacheKey()) << "a parentless box shows the program's icon";
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  for (const Seen* seen : {&question, &plain})
+    EXPECT_GE(seen->width, seen->titleWidth + kTitleBarExtra) << seen->title.toStdString();
+
+  // The file dialog speaks Portuguese too.
+  QFileDialog files(nullptr, "x");
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  files.setAcceptMode(QFileDialog::AcceptOpen);
+  auto* box = files.findChild<QDialogButtonBox*>();
+  ASSERT_NE(box, nullptr);
+  QStringList texts;
+  for (QAbstractButton* b : box->buttons()) texts << b->text();
+  EXPECT_TRUE(texts.contains("&Abrir") && texts.contains("Cancelar")) << texts.join('|').toStdString();
 }
 
 TEST_F(WindowTest, TitleBarCloseEndsWithoutQuestionAndCloseWhenStoppedEndsAtOnce) {

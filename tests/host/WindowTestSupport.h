@@ -35,8 +35,14 @@
 
 namespace windowtest {
 
+// Whether the application set-up found Qt's Portuguese translations.
+inline bool& translationsLoaded() {
+  static bool loaded = false;
+  return loaded;
+}
+
 // The one QApplication of the test program, on the offscreen platform with a
-// private runtime folder (mode 0700, as Qt requires).
+// private runtime folder (mode 0700, as Qt requires), set up as the program's.
 inline QApplication& app() {
   static testsupport::TempDir runtimeDir;
   static QApplication* instance = [] {
@@ -52,7 +58,7 @@ inline QApplication& app() {
     // Programs that other tests start must not take the setting for a display.
     if (oldPlatform) setenv("QT_QPA_PLATFORM", oldPlatform->c_str(), 1);
     else unsetenv("QT_QPA_PLATFORM");
-    vendas::applyTurquoiseGray(*a);
+    translationsLoaded() = vendas::setUpApplication(*a);
     return a;
   }();
   return *instance;
@@ -66,6 +72,8 @@ class RecordingSink : public vendas::MessageSink {
 
   vendas::MessageAnswer show(QWidget*, const vendas::Message& message) override {
     messages.push_back(message);
+    const QCursor* cursor = QApplication::overrideCursor();
+    cursors.push_back(cursor ? std::optional<Qt::CursorShape>(cursor->shape()) : std::nullopt);
     if (message.buttons == vendas::MessageButtons::Ok) return vendas::MessageAnswer::Ok;
     if (answers.empty()) return vendas::MessageAnswer::No;
     vendas::MessageAnswer a = answers.front();
@@ -80,6 +88,7 @@ class RecordingSink : public vendas::MessageSink {
   }
 
   std::vector<vendas::Message> messages;
+  std::vector<std::optional<Qt::CursorShape>> cursors;  // the override cursor when each was shown
   std::deque<vendas::MessageAnswer> answers;
 
  private:

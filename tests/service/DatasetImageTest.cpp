@@ -13,6 +13,7 @@
 
 using namespace vendas;
 using namespace vendas::image;
+using fixtures::Assembler;
 
 namespace {
 
@@ -142,66 +143,6 @@ std::string writeClientUpload(bool cachedUpdates) {
 }
 
 // A hand assembler for images the writer never produces.
-class Assembler {
- public:
-  std::vector<std::string> dict;
-  std::string body;
-
-  uint16_t idx(const std::string& n) {
-    for (size_t i = 0; i < dict.size(); ++i) {
-      if (dict[i] == n) return static_cast<uint16_t>(i);
-    }
-    dict.push_back(n);
-    return static_cast<uint16_t>(dict.size() - 1);
-  }
-  Assembler& obj(const std::string& n) {
-    body += '\xFF';
-    body += static_cast<char>(idx(n));
-    return *this;
-  }
-  Assembler& end(int count = 1) {
-    body.append(count, '\xFE');
-    return *this;
-  }
-  Assembler& name(const std::string& n) { return u16(idx(n)); }
-  Assembler& u8(uint8_t v) {
-    body += static_cast<char>(v);
-    return *this;
-  }
-  Assembler& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Assembler& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Assembler& str(const std::string& ascii) {
-    u32(static_cast<uint32_t>(2 * ascii.size()));
-    for (char c : ascii) u8(static_cast<uint8_t>(c)).u8(0);
-    return *this;
-  }
-  Assembler& enumProp(const std::string& prop, const std::string& value) {
-    const uint16_t v = idx(value);
-    return name(prop).u16(v);
-  }
-  // A table with one dtInt32 column "X" up to the opened RowList.
-  Assembler& tableStart() {
-    obj("Manager").obj("TableList").obj("Table");
-    obj("ColumnList").obj("Column").name("Name").str("X").enumProp("DataType", "dtInt32").end().end();
-    return obj("RowList");
-  }
-  std::string image(uint16_t version = 15) const {
-    std::string dictionary;
-    for (const std::string& n : dict) {
-      dictionary += static_cast<char>((2 * n.size()) & 0xFF);
-      dictionary += static_cast<char>((2 * n.size()) >> 8);
-      for (char c : n) dictionary += std::string{c, '\0'};
-    }
-    const uint32_t offset = static_cast<uint32_t>(12 + body.size());
-    std::string out = "ADBS";
-    out += static_cast<char>(version & 0xFF);
-    out += static_cast<char>(version >> 8);
-    out += std::string(2, '\0');
-    for (int k = 0; k < 4; ++k) out += static_cast<char>(offset >> (8 * k));
-    return out + body + dictionary;
-  }
-};
-
 std::string errorOf(const std::function<void()>& f) {
   try {
     f();
@@ -368,7 +309,7 @@ TEST(ImageValuesTest, EveryDataTypeRoundTrips) {
     ASSERT_TRUE(t.rows[0].original()->at(0).has_value());
     EXPECT_FALSE(t.rows[1].original()->at(0).has_value());
 
-    const MemTable m = ToMemTable(img);
+    const MemTable m = ReadMemTable(sink.image);
     ASSERT_TRUE(m.rows[0][0].has_value());
     EXPECT_FALSE(m.rows[1][0].has_value());
     EXPECT_EQ(m.rows[0][0]->text, tc.text);
@@ -451,7 +392,7 @@ TEST(ImageReaderTest, DecodesClientUploadWithCachedUpdatesOff) {
   EXPECT_EQ(t.rows[0].state, rsUnchanged);
   EXPECT_FALSE(t.rows[0].current().has_value());
 
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(fixtures::hexDump(fixtures::kClientUploadA));
   ASSERT_EQ(m.columns.size(), 4u);
   EXPECT_EQ(m.fieldIndex("ped_tpedido"), 2);
   EXPECT_EQ(m.fieldIndex("MISSING"), -1);
@@ -474,7 +415,7 @@ TEST(ImageReaderTest, DecodesClientUploadWithCachedUpdatesOn) {
   EXPECT_FALSE(t.rows[0].original().has_value());
   EXPECT_EQ(img.savePoint, 2u);
   EXPECT_EQ(img.changes, (std::vector<Change>{{0, 0, 0}, {0, 1, 1}}));
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(fixtures::hexDump(fixtures::kClientUploadB));
   ASSERT_EQ(m.rows.size(), 2u);
   EXPECT_EQ(m.rows[0][3]->text, "obs");
   EXPECT_EQ(m.rows[1][0]->text, "A2");
@@ -495,7 +436,7 @@ TEST(ImageReaderTest, WideStringClientColumnDecodes) {
   w.endRow();
   w.finish(1, {Change{0, 0, 0}});
   EXPECT_NE(sink.image.find(unhex("00 00 04 00 00 00 41 00 31 00")), std::string::npos);
-  EXPECT_EQ(ToMemTable(ReadImage(sink.image)).rows.at(0)[0]->text, "A1");
+  EXPECT_EQ(ReadMemTable(sink.image).rows[0][0]->text, "A1");
 }
 
 TEST(ImageReaderTest, RowsAsTheIntakesSeeThem) {
@@ -538,7 +479,7 @@ TEST(ImageReaderTest, RowsAsTheIntakesSeeThem) {
   EXPECT_EQ(img.changes.size(), 4u);
   EXPECT_EQ(img.changes[3].rowId, 40u);
 
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(sink.image);
   std::vector<std::string> seen;
   for (const auto& r : m.rows) seen.push_back(r[0]->text + "=" + r[1]->text);
   EXPECT_EQ(seen, (std::vector<std::string>{"10=same", "17=after", "40=new"}));
@@ -572,7 +513,7 @@ TEST(ImageReaderTest, ReservedEntriesAndHighNameIndices) {
   ASSERT_GT(a.dict.size(), 256u);
   ASSERT_EQ(img.tables.at(0).rows.size(), 1u);
   EXPECT_EQ(img.tables[0].rows[0].rowId, 7u);
-  EXPECT_EQ(ToMemTable(img).rows[0][0]->text, "42");
+  EXPECT_EQ(ReadMemTable(a.image()).rows[0][0]->text, "42");
   EXPECT_FALSE(img.hasJournal);
 }
 
@@ -592,7 +533,7 @@ TEST(ImageReaderTest, ColumnIndicesThatLookLikeObjectMarkers) {
   w.endValues();
   w.endRow();
   w.finish();
-  const MemTable m = ToMemTable(ReadImage(sink.image));
+  const MemTable m = ReadMemTable(sink.image);
   ASSERT_EQ(m.rows.size(), 1u);
   EXPECT_EQ(m.rows[0][254]->text, "1");
   EXPECT_EQ(m.rows[0][255]->text, "2");
@@ -692,7 +633,7 @@ TEST(ImageReaderTest, RandomCorruptionsFailCleanly) {
         }
       }
       try {
-        ToMemTable(ReadImage(img));
+        ReadMemTable(img);
       } catch (const std::runtime_error&) {
         ++rejected;
       }

@@ -255,7 +255,7 @@ TEST(FirebirdRowsTest, FetchedValuesBecomePayloads) {
   }}};
   const std::string image = writeImage(plan, rows);
   const Image img = ReadImage(image);
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(image);
   ASSERT_EQ(m.rows.size(), 1u);
   const auto& r = m.rows[0];
   const std::vector<std::pair<int, std::string>> expected = {

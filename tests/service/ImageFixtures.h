@@ -11,7 +11,9 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -279,5 +281,67 @@ inline const char* const kClientUploadB = R"(
 05a0: 68 00 61 00 6e 00 67 00 65 00 4e 00 75 00 6d 00
 05b0: 62 00 65 00 72 00
 )";
+
+// Assembles an image by hand (for malformed ones): objects, properties and values
+// in the order given, names added to the dictionary at first use.
+class Assembler {
+ public:
+  std::vector<std::string> dict;
+  std::string body;
+
+  uint16_t idx(const std::string& n) {
+    for (size_t i = 0; i < dict.size(); ++i) {
+      if (dict[i] == n) return static_cast<uint16_t>(i);
+    }
+    dict.push_back(n);
+    return static_cast<uint16_t>(dict.size() - 1);
+  }
+  Assembler& obj(const std::string& n) {
+    body += '\xFF';
+    body += static_cast<char>(idx(n));
+    return *this;
+  }
+  Assembler& end(int count = 1) {
+    body.append(count, '\xFE');
+    return *this;
+  }
+  Assembler& name(const std::string& n) { return u16(idx(n)); }
+  Assembler& u8(uint8_t v) {
+    body += static_cast<char>(v);
+    return *this;
+  }
+  Assembler& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+  Assembler& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+  Assembler& str(const std::string& ascii) {
+    u32(static_cast<uint32_t>(2 * ascii.size()));
+    for (char c : ascii) u8(static_cast<uint8_t>(c)).u8(0);
+    return *this;
+  }
+  Assembler& enumProp(const std::string& prop, const std::string& value) {
+    const uint16_t v = idx(value);
+    return name(prop).u16(v);
+  }
+  // A table with one dtInt32 column "X" up to the opened RowList.
+  Assembler& tableStart() {
+    obj("Manager").obj("TableList").obj("Table");
+    obj("ColumnList").obj("Column").name("Name").str("X").enumProp("DataType", "dtInt32").end().end();
+    return obj("RowList");
+  }
+  std::string image(uint16_t version = 15) const {
+    std::string dictionary;
+    for (const std::string& n : dict) {
+      dictionary += static_cast<char>((2 * n.size()) & 0xFF);
+      dictionary += static_cast<char>((2 * n.size()) >> 8);
+      for (char c : n) dictionary += std::string{c, '\0'};
+    }
+    const uint32_t offset = static_cast<uint32_t>(12 + body.size());
+    std::string out = "ADBS";
+    out += static_cast<char>(version & 0xFF);
+    out += static_cast<char>(version >> 8);
+    out += std::string(2, '\0');
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(offset >> (8 * k));
+    return out + body + dictionary;
+  }
+};
 
 }  // namespace fixtures

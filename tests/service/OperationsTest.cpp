@@ -245,7 +245,18 @@ TEST_F(Operations, HeadersAreStoredInOrderWithTheServersValues) {
   EXPECT_EQ(scalar("SELECT PED_TOTAL FROM G_PED WHERE PED_IDMOVEL = 'M2'"), "<null>");
   EXPECT_EQ(scalar("SELECT PED_OBSI FROM G_PED WHERE PED_IDMOVEL = 'M2'"), "");
   EXPECT_EQ(scalar("SELECT PED_PRAZO FROM G_PED WHERE PED_IDMOVEL = 'M3'"), "30/60");
-  EXPECT_EQ(methods.memAuxiliar.rows.size(), 3u);
+}
+
+TEST_F(Operations, TheSessionKeepsNothingOfAnUploadAfterItsOperation) {
+  auto headers = fixtures::uploadList(kHeaderColumns, {header("KEEP1", "TAB1")});
+  methods.PutPedido(headers.get());
+  EXPECT_TRUE(methods.memAuxiliar.rows.empty());
+  EXPECT_TRUE(methods.memAuxiliar.columns.empty());
+  const std::string img = fixtures::uploadImage(kItemColumns, {item("1", "1")});
+  auto items = readListNode(fixtures::listNode({img, img}));  // fails: two datasets
+  EXPECT_THROW(methods.PutItens(items.get(), "1"), std::exception);
+  EXPECT_TRUE(methods.memAuxiliar.rows.empty());
+  EXPECT_TRUE(methods.memAuxiliar.columns.empty());
 }
 
 // ANSI text from the client is stored with the bytes it was sent with, the five

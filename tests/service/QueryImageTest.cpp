@@ -78,7 +78,8 @@ TEST_F(QueryImage, ReferenceImageFromARealQuery) {
 }
 
 TEST_F(QueryImage, EveryFirebirdTypeThroughTheRowBuffers) {
-  const Image img = ReadImage(imageOf("SELECT * FROM TIPOS ORDER BY ID"));
+  const std::string bytes = imageOf("SELECT * FROM TIPOS ORDER BY ID");
+  const Image img = ReadImage(bytes);
   const Table& t = img.tables.at(0);
   EXPECT_EQ(t.props.sourceName, "TIPOS");
   const std::vector<DataType> types = {dtInt32,  dtInt16,  dtInt64,      dtCurrency,   dtCurrency,   dtBCD,
@@ -91,7 +92,7 @@ TEST_F(QueryImage, EveryFirebirdTypeThroughTheRowBuffers) {
   EXPECT_EQ(t.columns[0].options & coInKey, coInKey);
   EXPECT_EQ(t.columns[11].size, 5);  // UTF8 described as 20 bytes: 5 characters
 
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(bytes);
   ASSERT_EQ(m.rows.size(), 2u);
   const std::vector<std::string> expected = {
       "1", "-2", "-9000000000", "12.5", "-0.05", "1234567.89", "-1.000001", "1.5", "150.5", "ab", "ab  ",
@@ -107,9 +108,10 @@ TEST_F(QueryImage, EveryFirebirdTypeThroughTheRowBuffers) {
 }
 
 TEST_F(QueryImage, CatalogueConstantsAndExpressions) {
-  const Image img = ReadImage(imageOf(
+  const std::string bytes = imageOf(
       "SELECT ID AS BAN_ID,substring(DESCRICAO FROM 1 FOR 30) AS BAN_CARTEIRA,'S' AS BAN_VENDA,0 AS BAN_COMISSAO,"
-      "'GRUPO 2' AS BAN_GRUPO,'A' AS BAN_STATUS,1 AS PARCELAS from TBFORMAPGTO"));
+      "'GRUPO 2' AS BAN_GRUPO,'A' AS BAN_STATUS,1 AS PARCELAS from TBFORMAPGTO");
+  const Image img = ReadImage(bytes);
   const Table& t = img.tables.at(0);
   EXPECT_EQ(t.props.sourceName, "TBFORMAPGTO");
   ASSERT_EQ(t.columns.size(), 7u);
@@ -123,7 +125,7 @@ TEST_F(QueryImage, CatalogueConstantsAndExpressions) {
   EXPECT_EQ(venda.originColName, "BAN_VENDA");
   EXPECT_EQ(t.columns[3].dataType, dtInt32);
 
-  const MemTable m = ToMemTable(img);
+  const MemTable m = ReadMemTable(bytes);
   ASSERT_FALSE(m.rows.empty());
   for (const auto& row : m.rows) {
     EXPECT_EQ(row[2]->text, "S");
