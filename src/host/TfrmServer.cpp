@@ -41,13 +41,11 @@
 #include "host/Log.h"
 #include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
-#include "host/TfrmMessages.h"
-#include "host/TfrmSupport.h"
+#include "gui/Messages.h"
+#include "gui/WindowSupport.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
-
-TfrmServer* frmServer = nullptr;
 
 namespace {
 
@@ -81,7 +79,6 @@ TfrmServer::TfrmServer(ServerRuntime& runtime, std::optional<int> port, QWidget*
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                               Qt::MSWindowsFixedSizeDialogHint),
       runtime_(runtime) {
-  frmServer = this;
   terminateApplication = [] { QCoreApplication::quit(); };
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
@@ -102,7 +99,6 @@ TfrmServer::~TfrmServer() {
   // The runtime stops listening and frees the database module after the window
   // (ServerRuntime::finish), once no request uses them.
   if (DM) DM->setMessageSink(nullptr);
-  if (frmServer == this) frmServer = nullptr;
 }
 
 void TfrmServer::buildControls() {
@@ -360,10 +356,15 @@ void TfrmServer::btnFecharClick() {
 
 void TfrmServer::Sair1Click() { btnFecharClick(); }
 
+TfrmConfigConexao* TfrmServer::newSettingsDialog() {
+  auto* dialog = new TfrmConfigConexao(this);
+  dialog->saved = [this] { ButtonStart->setEnabled(true); };
+  return dialog;
+}
+
 void TfrmServer::ConfigurarConexo1Click() {
   // Another instance each time; all of them live until the program ends.
-  auto* dialog = new TfrmConfigConexao(this);
-  dialog->show();
+  newSettingsDialog()->show();
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +504,7 @@ int runWindow(int& argc, char** argv, std::optional<int> port) {
     // 5. The main window (its creation connects to the database).
     TfrmServer window(runtime, port);
     // 6. The settings dialog, hidden.
-    frmConfigConexao = new TfrmConfigConexao(&window);
+    frmConfigConexao = window.newSettingsDialog();
     window.show();
     // 7. The message loop.
     status = app.exec();

@@ -63,6 +63,8 @@ class TfrmServer : public QMainWindow {
   void btnFecharClick();
   void pHabilitaBotoes();
   void ConfigurarConexo1Click();
+  // A new, hidden connection settings dialog over this window; its Save enables Start.
+  TfrmConfigConexao* newSettingsDialog();
   void Sair1Click();
   // The public address from the echo service (settings echo_url, echo_timeout_ms).
   // Throws std::runtime_error on a network error, an HTTP status other than 2xx
@@ -142,8 +144,5 @@ class TfrmServer : public QMainWindow {
   ServerRuntime& runtime_;
   HttpListener* FServer = nullptr;
 };
-
-// The main window while it exists (the settings dialog reaches its Start button).
-extern TfrmServer* frmServer;
 
 }  // namespace vendas

@@ -29,9 +29,9 @@
 #include "data/Settings.h"
 #include "data/TDM.h"
 #include "host/ServerRuntime.h"
-#include "host/TfrmMessages.h"
+#include "gui/Messages.h"
 #include "host/TfrmServer.h"
-#include "host/TfrmSupport.h"
+#include "gui/WindowSupport.h"
 #include "support/TestSupport.h"
 
 namespace windowtest {
