@@ -3,6 +3,7 @@
 //
 //   bench_multi --port P --db HOST/PORT:PATH --reps 50 --seconds 40 --products a,b,...
 //               [--items 5] [--events FILE] [--killed-upstream ADDR] [--grace 15] [--timeout 30]
+//               [--erp 1]
 //
 // Each representative (a thread) syncs (every download the app makes) and then
 // uploads orders (PutPedido, then PutItens under the number answered) until the
@@ -10,8 +11,11 @@
 // products from the shared list in a random order, so instances lock the same
 // stock rows in different orders. A 403 (session unknown: its instance died or
 // the request reached another one) starts a new session and repeats the call,
-// which the server did not run. A download that got no answer is repeated; an
-// upload that got no answer (connection lost, 502) is recorded as unknown.
+// which the server did not run; so is the busy answer (500, all request modules
+// in use), after a pause, and counted. A download that got no answer is repeated;
+// an upload that got no answer (connection lost, 502) is recorded as unknown.
+// Meanwhile (unless --erp 0) the ERP writes too: stock on hand of the shared
+// products and order headers of its own, in short transactions.
 //
 // The events file (written by bench/multi/run.sh) holds "kill <epoch ms>" and
 // "up <epoch ms>" lines: failures to reach an instance are expected from the kill
@@ -65,6 +69,7 @@ struct Options {
   std::vector<int> products;
   std::string events;
   std::string killedUpstream;
+  bool erp = true;  // the ERP writes stock and orders at the same time
 };
 
 // One HTTP call as the client saw it.
@@ -76,7 +81,11 @@ struct CallRecord {
   bool timedOut = false;
   std::string upstream;  // the instance that answered (X-Upstream, set by nginx)
   std::string body;      // the start of an error answer
+  bool refused = false;  // the busy answer: nothing ran
 };
+
+// The answer of an instance whose request modules are all busy.
+const char* const kBusy = "Maximum number of concurrent connections exceeded";
 
 enum class Outcome { NotSent, Ok, Failed, Unknown };
 const char* outcomeName(Outcome o) {
@@ -121,7 +130,10 @@ class Representative {
   void run(int64_t deadline) {
     int o = 0;
     while (nowMs() < deadline) {
-      if (o % 5 == 0 && !sync()) continue;
+      if (o % 5 == 0 && !sync()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // reported; try again
+        continue;
+      }
       upload(o++);
     }
   }
@@ -177,6 +189,7 @@ class Representative {
   // nothing); a download without an answer is repeated after a pause.
   std::pair<Outcome, std::string> call(const std::string& method, const std::string& target,
                                        const std::string& body, bool repeatable) {
+    int refusals = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
       std::vector<std::string> hdrs;
       if (!session_.empty()) hdrs.push_back("Pragma: dssession=" + session_);
@@ -194,6 +207,9 @@ class Representative {
       if (const size_t comma = rec.upstream.rfind(", "); comma != std::string::npos)
         rec.upstream = rec.upstream.substr(comma + 2);
       if (r.status != 200) rec.body = r.body.substr(0, 300);
+      // The instance's modules were all busy: it refused the request before running
+      // anything, as a busy server does. Sent again after a pause, as a user would.
+      rec.refused = r.status == 500 && r.body.find(kBusy) != std::string::npos;
       {
         std::lock_guard l(s_.mutex);
         s_.calls.push_back(rec);
@@ -204,6 +220,11 @@ class Representative {
       }
       if (r.status == 403) {
         session_.clear();
+        continue;
+      }
+      if (rec.refused && ++refusals < 600) {
+        --attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng_() % 200));
         continue;
       }
       const bool noAnswer = r.status == 0 || r.status == 502 || r.status == 503 || r.status == 504;
@@ -221,6 +242,33 @@ class Representative {
   std::mt19937 rng_;
   std::string session_;
 };
+
+// The ERP writing at the same time: every 25 ms, in one transaction of its own
+// attachment, one shared product's stock on hand rises by 1 (available with it)
+// and an order header of its own is inserted (numbered by the generator the
+// uploads use too). Counts its writes and its failures.
+void erpWriter(vendas::TDM& dm, const std::vector<int>& products, const std::string& tag, int64_t deadline,
+               long& writes, long& failures, std::string& firstFailure) {
+  std::mt19937 rng(4242);
+  vendas::Lease lease = dm.lease();
+  while (nowMs() < deadline) {
+    try {
+      vendas::Transaction tx(*lease);
+      vendas::Query& q = lease->fQRY_SQL;
+      q.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 1, PROD_DISP = PROD_DISP + 1 WHERE PROD_ID = :ID");
+      q.bind("ID", vendas::Value::integer(products[rng() % products.size()]));
+      q.execute();
+      q.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES (:M, 'ERP')");
+      q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(writes)));
+      q.execute();
+      tx.commit();
+      ++writes;
+    } catch (const std::exception& e) {
+      if (failures++ == 0) firstFailure = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The check
@@ -356,6 +404,7 @@ int main(int argc, char** argv) {
     else if (k == "--products") opt.products = parseList(val);
     else if (k == "--events") opt.events = val;
     else if (k == "--killed-upstream") opt.killedUpstream = val;
+    else if (k == "--erp") opt.erp = val != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -389,6 +438,13 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < opt.reps; ++c)
     threads.emplace_back([&s, c, deadline] { Representative(s, c).run(deadline); });
+  long erpWrites = 0, erpFailures = 0;
+  std::string erpFirstFailure;
+  vendas::TDM erp(1);
+  for (const char* k : {"DriverID", "Server", "Database", "User_name", "Password"})
+    if (dm.params().has(k)) erp.setParam(k, dm.params().get(k));
+  if (opt.erp)
+    threads.emplace_back([&] { erpWriter(erp, opt.products, s.tag, deadline, erpWrites, erpFailures, erpFirstFailure); });
   for (auto& t : threads) t.join();
   const int64_t end = nowMs();
 
@@ -414,13 +470,17 @@ int main(int argc, char** argv) {
   std::map<int, std::string> upstreamAtKill;  // client -> instance of its last answer before the kill
   std::map<int, int64_t> lastOk;              // client -> time of its last success
   std::set<int> lostSession;                  // clients that got a 403 or no answer after the kill
-  long ok = 0, sessionLost = 0, noAnswer = 0;
+  long ok = 0, sessionLost = 0, noAnswer = 0, refused = 0;
   for (const CallRecord& c : s.calls) {
     if (c.status == 200) {
       ++ok;
       perUpstream[c.upstream.empty() ? "?" : c.upstream]++;
       lastOk[c.client] = std::max(lastOk[c.client], c.at);
       if (killAt && c.at < killAt) upstreamAtKill[c.client] = c.upstream;
+      continue;
+    }
+    if (c.refused) {
+      ++refused;
       continue;
     }
     if (c.timedOut) {
@@ -476,11 +536,13 @@ int main(int argc, char** argv) {
               headersUnknown);
   std::printf("putitens_ok %ld\nputitens_failed %ld\nputitens_unknown %ld\n", itensOk, itensFailed, itensUnknown);
   for (const auto& [k, n] : figures) std::printf("%s %ld\n", k.c_str(), n);
-  std::printf("answers_403 %ld\nno_answer %ld\n", sessionLost, noAnswer);
+  std::printf("answers_403 %ld\nno_answer %ld\nrefused_busy_and_sent_again %ld\n", sessionLost, noAnswer, refused);
   if (killAt)
     std::printf("killed_at_s %.1f\nanswering_again_at_s %.1f\nclients_of_killed_instance %ld\nrecovered %ld\n",
                 double(killAt - start) / 1000.0, upAt ? double(upAt - start) / 1000.0 : -1.0, clientsOfKilled,
                 recovered);
+  if (opt.erp) std::printf("erp_writes %ld\nerp_write_failures %ld\n", erpWrites, erpFailures);
+  if (erpFailures) std::printf("erp_first_failure %s\n", erpFirstFailure.c_str());
   std::printf("clients_that_lost_a_session_or_answer %zu\nviolations %zu\n", lostSession.size(), v.list.size());
   // Counted by their subject (order, product, client, ...); at most 12 of each printed.
   std::map<std::string, int> perSubject;

@@ -1,6 +1,7 @@
-#include "host/TfrmMessages.h"
+#include "gui/Messages.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -10,8 +11,7 @@
 #include <QSpacerItem>
 #include <QThread>
 
-#include "host/Log.h"
-#include "host/TfrmSupport.h"
+#include "gui/WindowSupport.h"
 
 namespace vendas {
 
@@ -123,7 +123,7 @@ void runHandler(QWidget* parent, const std::function<void()>& handler) noexcept 
     try {
       showErrorReport(parent && parent->isVisible() ? parent : nullptr, text);
     } catch (...) {
-      log::error("window: an error could not be shown: " + text);
+      std::fprintf(stderr, "servidor-vendas: an error could not be shown: %s\n", text.c_str());
     }
   }
 }
@@ -137,7 +137,8 @@ void showPlainMessageFromAnyThread(const std::string& text) {
   // A helper thread of runBlocking: the GUI thread is waiting for it and processes
   // posted calls, so the message shows now and the work goes on after it is closed.
   // Any other thread must not block on the GUI thread, which may be busy or ending.
-  auto call = [text] { showPlainMessage(nullptr, text); };
+  // Runs as a posted event on the GUI thread: nothing may escape it.
+  auto call = [text] { runHandler(nullptr, [&text] { showPlainMessage(nullptr, text); }); };
   if (isBlockingWorkerThread())
     QMetaObject::invokeMethod(app, call, Qt::BlockingQueuedConnection);
   else
