@@ -6,8 +6,9 @@
 //   bench_client time     --port P --target T [--reps 5] median wall time of one call
 //   bench_client parallel --port P --target T --clients N [--reps R]   calls per second
 //   bench_client upload   --port P --clients 16 --orders N --items 20 --products a,b,c
-//   bench_client sync     --port P --pid PID --rep ID [--reps N]   server CPU seconds of one
-//                                                         representative's full morning sync
+//   bench_client sync     --port P --pid PID --rep ID [--reps N] [--db-pid PID]   server CPU
+//                                                         seconds of one representative's full
+//                                                         morning sync (and the database server's)
 //   bench_client peak     --port P --target T --pid PID  peak resident size during one call
 //   bench_client spin     --threads N [--work W]          pure computation on N threads: the
 //                                                         parallelism the machine offers now
@@ -293,7 +294,9 @@ int runSync(const Args& args) {
   const std::vector<std::string> targets = syncTargets(args.get("rep", "4"));
   size_t bytes = 0;
   std::vector<double> walls;
+  const int dbPid = args.num("db-pid", 0);  // a database server process, when there is one
   const double cpu0 = processCpuSeconds(pid);
+  const double dbCpu0 = dbPid ? processCpuSeconds(dbPid) : 0;
   for (int i = 0; i < reps; ++i) {
     std::string session;
     bytes = 0;
@@ -315,6 +318,7 @@ int runSync(const Args& args) {
   const double cpu = processCpuSeconds(pid) - cpu0;
   std::printf("cpu_seconds_per_sync %.4f\nmedian_wall_seconds %.4f\nbytes_per_sync %zu\nsyncs %d\n", cpu / reps,
               median(walls), bytes, reps);
+  if (dbPid) std::printf("db_cpu_seconds_per_sync %.4f\n", (processCpuSeconds(dbPid) - dbCpu0) / reps);
   return 0;
 }
 

@@ -235,7 +235,7 @@ stop_server
 # ---------------------------------------------------------------------------
 # The server over TCP to a private Firebird server on loopback
 
-up_tcp=() upfloor_tcp=() upratio_tcp=()
+up_tcp=() upfloor_tcp=() upratio_tcp=() sync_tcp=() sync_tcp_db=()
 if [ "${BENCH_NO_TCP:-0}" != 1 ] && [ "$(id -u)" = 0 ] && id firebird >/dev/null 2>&1; then
   log "uploads over TCP: starting a private Firebird server"
   start_firebird "$db"
@@ -244,6 +244,14 @@ if [ "${BENCH_NO_TCP:-0}" != 1 ] && [ "$(id -u)" = 0 ] && id firebird >/dev/null
   start_server
   for ((r = 0; r < rounds; r++)); do
     upload_round "127.0.0.1/$fb_port:$db" up_tcp upfloor_tcp upratio_tcp
+  done
+  # The morning sync again, now with the database server's share of the work.
+  fb_server_pid="$(pgrep -P "$fb_pid" -x firebird || true)"
+  for ((r = 0; r < rounds; r++)); do
+    "$client" sync --port "$server_port" --pid "$server_pid" --db-pid "${fb_server_pid:-0}" --rep 4 --reps 3 \
+      >"$scratch/sync.txt"
+    sync_tcp+=("$(value cpu_seconds_per_sync "$scratch/sync.txt")")
+    sync_tcp_db+=("$(value db_cpu_seconds_per_sync "$scratch/sync.txt")")
   done
   stop_server
   stop_firebird
@@ -293,6 +301,10 @@ printf '%-46s %15ss %18s %9s %s\n' "Morning sync, server CPU ($(mb "$sync_bytes_
   "" "switch off: every customer; $(per_core "$sync_all_med") in 15 min"
 printf '%-46s %15ss %18s %9s %s\n' "  the same, own customers ($(mb "$sync_bytes_own"))" "$sync_own_med" "" \
   "" "switch on; $(per_core "$sync_own_med") in 15 min"
+if [ "${#sync_tcp[@]}" -gt 0 ]; then
+  printf '%-46s %15ss %17ss %9s %s\n' "  the same over TCP: server / Firebird server" "$(med "${sync_tcp[@]}")" \
+    "$(med "${sync_tcp_db[@]}")" "" "switch off; the database server's CPU per sync"
+fi
 printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" \
   "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
 if [ "${#up_tcp[@]}" -gt 0 ]; then
@@ -309,4 +321,5 @@ echo "GetImagens peaks (kB): ${peaks[*]}; resident just before (kB): ${befores[*
 echo "uploads/s embedded: ${up_embedded[*]}; floor: ${upfloor_embedded[*]}; ratios: ${upratio_embedded[*]}"
 echo "uploads/s TCP: ${up_tcp[*]:-skipped}; floor: ${upfloor_tcp[*]:-skipped}; ratios: ${upratio_tcp[*]:-skipped}"
 echo "morning sync CPU seconds, switch off: ${sync_all[*]}; switch on: ${sync_own[*]}"
+echo "morning sync over TCP, server: ${sync_tcp[*]:-skipped}; Firebird server: ${sync_tcp_db[*]:-skipped}"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"

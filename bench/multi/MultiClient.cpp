@@ -10,8 +10,9 @@
 // products from the shared list in a random order, so instances lock the same
 // stock rows in different orders. A 403 (session unknown: its instance died or
 // the request reached another one) starts a new session and repeats the call,
-// which the server did not run. A download that got no answer is repeated; an
-// upload that got no answer (connection lost, 502) is recorded as unknown.
+// which the server did not run; so is the busy answer (500, all request modules
+// in use), after a pause, and counted. A download that got no answer is repeated;
+// an upload that got no answer (connection lost, 502) is recorded as unknown.
 //
 // The events file (written by bench/multi/run.sh) holds "kill <epoch ms>" and
 // "up <epoch ms>" lines: failures to reach an instance are expected from the kill
@@ -76,7 +77,11 @@ struct CallRecord {
   bool timedOut = false;
   std::string upstream;  // the instance that answered (X-Upstream, set by nginx)
   std::string body;      // the start of an error answer
+  bool refused = false;  // the busy answer: nothing ran
 };
+
+// The answer of an instance whose request modules are all busy.
+const char* const kBusy = "Maximum number of concurrent connections exceeded";
 
 enum class Outcome { NotSent, Ok, Failed, Unknown };
 const char* outcomeName(Outcome o) {
@@ -121,7 +126,10 @@ class Representative {
   void run(int64_t deadline) {
     int o = 0;
     while (nowMs() < deadline) {
-      if (o % 5 == 0 && !sync()) continue;
+      if (o % 5 == 0 && !sync()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // reported; try again
+        continue;
+      }
       upload(o++);
     }
   }
@@ -177,6 +185,7 @@ class Representative {
   // nothing); a download without an answer is repeated after a pause.
   std::pair<Outcome, std::string> call(const std::string& method, const std::string& target,
                                        const std::string& body, bool repeatable) {
+    int refusals = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
       std::vector<std::string> hdrs;
       if (!session_.empty()) hdrs.push_back("Pragma: dssession=" + session_);
@@ -194,6 +203,9 @@ class Representative {
       if (const size_t comma = rec.upstream.rfind(", "); comma != std::string::npos)
         rec.upstream = rec.upstream.substr(comma + 2);
       if (r.status != 200) rec.body = r.body.substr(0, 300);
+      // The instance's modules were all busy: it refused the request before running
+      // anything, as a busy server does. Sent again after a pause, as a user would.
+      rec.refused = r.status == 500 && r.body.find(kBusy) != std::string::npos;
       {
         std::lock_guard l(s_.mutex);
         s_.calls.push_back(rec);
@@ -204,6 +216,11 @@ class Representative {
       }
       if (r.status == 403) {
         session_.clear();
+        continue;
+      }
+      if (rec.refused && ++refusals < 600) {
+        --attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng_() % 200));
         continue;
       }
       const bool noAnswer = r.status == 0 || r.status == 502 || r.status == 503 || r.status == 504;
@@ -414,13 +431,17 @@ int main(int argc, char** argv) {
   std::map<int, std::string> upstreamAtKill;  // client -> instance of its last answer before the kill
   std::map<int, int64_t> lastOk;              // client -> time of its last success
   std::set<int> lostSession;                  // clients that got a 403 or no answer after the kill
-  long ok = 0, sessionLost = 0, noAnswer = 0;
+  long ok = 0, sessionLost = 0, noAnswer = 0, refused = 0;
   for (const CallRecord& c : s.calls) {
     if (c.status == 200) {
       ++ok;
       perUpstream[c.upstream.empty() ? "?" : c.upstream]++;
       lastOk[c.client] = std::max(lastOk[c.client], c.at);
       if (killAt && c.at < killAt) upstreamAtKill[c.client] = c.upstream;
+      continue;
+    }
+    if (c.refused) {
+      ++refused;
       continue;
     }
     if (c.timedOut) {
@@ -476,7 +497,7 @@ int main(int argc, char** argv) {
               headersUnknown);
   std::printf("putitens_ok %ld\nputitens_failed %ld\nputitens_unknown %ld\n", itensOk, itensFailed, itensUnknown);
   for (const auto& [k, n] : figures) std::printf("%s %ld\n", k.c_str(), n);
-  std::printf("answers_403 %ld\nno_answer %ld\n", sessionLost, noAnswer);
+  std::printf("answers_403 %ld\nno_answer %ld\nrefused_busy_and_sent_again %ld\n", sessionLost, noAnswer, refused);
   if (killAt)
     std::printf("killed_at_s %.1f\nanswering_again_at_s %.1f\nclients_of_killed_instance %ld\nrecovered %ld\n",
                 double(killAt - start) / 1000.0, upAt ? double(upAt - start) / 1000.0 : -1.0, clientsOfKilled,

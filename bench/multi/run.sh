@@ -80,7 +80,9 @@ inst_port[a]="$(free_port)"
 inst_port[b]="$(free_port)"
 start_instance() {  # start_instance a|b
   local name="$1"
-  (cd "$root/work-$name" && VENDAS_ROOT="$root" VENDAS_INSTANCE_ID="$name" exec "$server_exe" --headless \
+  # As the per-instance unit runs it: nginx is its only client address.
+  (cd "$root/work-$name" && VENDAS_ROOT="$root" VENDAS_INSTANCE_ID="$name" VENDAS_MAX_CONNECTIONS_PER_ADDRESS=512 \
+    exec "$server_exe" --headless \
     --port "${inst_port[$name]}" 2>>"$scratch/instance-$name.log") &
   inst_pid[$name]=$!
   pids+=("${inst_pid[$name]}")

@@ -12,9 +12,8 @@
 
 #include "data/Platform.h"
 #include "data/TDM.h"
-#include "host/TfrmMessages.h"
-#include "host/TfrmServer.h"
-#include "host/TfrmSupport.h"
+#include "gui/Messages.h"
+#include "gui/WindowSupport.h"
 
 namespace vendas {
 
@@ -92,8 +91,7 @@ void TfrmConfigConexao::route(QPushButton* button, void (TfrmConfigConexao::*han
 void TfrmConfigConexao::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) {
     // Centred over the main window, as the operator opened it from there.
-    QWidget* over = frmServer ? static_cast<QWidget*>(frmServer) : parentWidget();
-    if (over) {
+    if (QWidget* over = parentWidget()) {
       QRect frame = frameGeometry();
       frame.moveCenter(over->frameGeometry().center());
       move(frame.topLeft());
@@ -144,7 +142,7 @@ void TfrmConfigConexao::Button2Click() {
   TDM::LerIni(true, "VORLA", "Server", computerName());
   TDM::LerIni(true, "VORLA", "Database", edtPath->text().toStdString());
   showPlainMessage(this, "Configuração salva com sucesso.");
-  if (frmServer) frmServer->ButtonStart->setEnabled(true);
+  if (saved) saved();
   close();
 }
 

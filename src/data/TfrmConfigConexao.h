@@ -43,6 +43,8 @@ class TfrmConfigConexao : public QDialog {
   std::function<std::optional<QString>(QWidget*, const OpenDialogOptions&)> runOpenDialog;
   // The server the test connects to and Save stores (default: TDM::NomeComputador).
   std::function<std::string()> computerName;
+  // Called after a successful Save (the main window enables its Start button).
+  std::function<void()> saved;
 
   QGroupBox* GroupBox1 = nullptr;
   QLabel* Label1 = nullptr;

@@ -17,21 +17,12 @@
 #include "data/TDM.h"
 #include "host/HttpListener.h"
 #include "host/Log.h"
-#include "host/RequestLog.h"
+#include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
-#include "service/DSSessions.h"
 
 namespace vendas {
 
 namespace {
-
-// Counts the requests inside the handler, so a stop knows whether the database
-// is still in use.
-struct InFlight {
-  explicit InFlight(std::atomic<int>& counter) : counter_(counter) { ++counter_; }
-  ~InFlight() { --counter_; }
-  std::atomic<int>& counter_;
-};
 
 std::string describeServer(const std::string& server) {
   return server.empty() ? std::string("embedded engine") : "server " + server + " over TCP";
@@ -66,10 +57,9 @@ int runHeadless(const HeadlessOptions& options) {
 
   // The database module comes first: connect with the connection file's server, or
   // the embedded engine when it names none.
-  std::unique_ptr<TDM> module;
+  std::unique_ptr<ServerRuntime> runtime;
   try {
-    module = std::make_unique<TDM>();
-    DM = module.get();
+    runtime = std::make_unique<ServerRuntime>(std::make_unique<TDM>());
     DM->setMessageSink([](const std::string& text) { log::error(text); });
     const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
     DM->rebuildParams(server);
@@ -80,40 +70,21 @@ int runHeadless(const HeadlessOptions& options) {
   } catch (const std::exception& e) {
     log::error(std::string("cannot connect to the database: ") + e.what());
     log::error("Erro ao conectar ao banco de dados, verifique as configurações.");
-    DM = nullptr;
     return 1;
   }
 
-  std::atomic<int> inFlight{0};
-  HttpListener listener([&inFlight](const HttpRequest& request) {
-    InFlight counted(inFlight);
-    try {
-      HttpResponse response = TWebRequestHandler::instance().HandleRequest(request);
-      if (response.status >= 400)
-        log::write(response.status >= 500 ? log::Level::error : log::Level::debug,
-                   requestlog::failureLine(request, response));
-      return response;
-    } catch (const std::exception& e) {
-      HttpResponse failed;
-      failed.status = 500;
-      failed.failure = e.what();
-      log::error(requestlog::failureLine(request, failed));
-      throw;
-    }
-  });
   ListenerOptions listenerOptions = HttpListener::optionsFromSettings();
   if (options.port) listenerOptions.port = *options.port;
   listenerOptions.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
   listenerOptions.drainWaitMs = options.stopGraceMs;
   listenerOptions.deactivateWaitMs = 1'000;  // after the grace time, for the cut-off connections
   try {
-    listener.activate(listenerOptions);
+    runtime->start(listenerOptions);
   } catch (const std::exception& e) {
     log::error(e.what());
-    DM = nullptr;
     return 1;
   }
-  log::info("listening on port " + std::to_string(listener.port()));
+  log::info("listening on port " + std::to_string(runtime->listener().port()));
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -128,15 +99,12 @@ int runHeadless(const HeadlessOptions& options) {
     ::_exit(128 + again);
   }).detach();
 
-  listener.deactivate();
-  if (const int running = inFlight.load(); running > 0) {
+  // The listener's own drain is the grace time; the runtime waits no further.
+  if (const int running = runtime->finish(0); running > 0) {
     log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(options.stopGraceMs) +
                  " ms; exiting without closing the database under them");
     ::_exit(1);
   }
-  EndAllSessions();
-  DM = nullptr;
-  module.reset();  // closing the connections commits what is active
   log::info("stopped");
   return 0;
 }

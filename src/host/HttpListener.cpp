@@ -382,7 +382,8 @@ HttpResponse timedOut() {
 
 // Reads one request: its line and headers within the idle time, the whole of it
 // within the request time, and all of it at the minimum rate.
-Incoming readRequest(const State& state, PollStream& stream, const std::string& peer, int localPort) {
+Incoming readRequest(const State& state, PollStream& stream, const std::string& peer, const std::string& client,
+                     int localPort) {
   const ListenerOptions& options = state.options;
   const auto started = Clock::now();
   Incoming in;
@@ -444,6 +445,7 @@ Incoming readRequest(const State& state, PollStream& stream, const std::string& 
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
     request.body = std::move(message.body());
     request.remoteAddress = peer;
+    request.client = client;
     request.localPort = localPort;
   }
   return in;
@@ -466,10 +468,11 @@ HttpResponse handle(const State& state, const HttpRequest& request) {
 
 // Serves one connection: read the request (or an early answer), handle it, write
 // the answer, log it, close.
-void serveConnection(const std::shared_ptr<State>& state, int fd, const std::string& peer, int localPort) {
+void serveConnection(const std::shared_ptr<State>& state, int fd, const std::string& peer, const std::string& client,
+                     int localPort) {
   const auto started = Clock::now();
   PollStream stream(fd, state->options.idleTimeoutMs);
-  Incoming in = readRequest(*state, stream, peer, localPort);
+  Incoming in = readRequest(*state, stream, peer, client, localPort);
   if (in.request) in.answer = handle(*state, *in.request);
 
   if (in.answer) {
@@ -543,7 +546,10 @@ void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer
     refuseBusy(fd);
     return;
   }
-  const std::string key = clientKey(peer);
+  // With a share as large as the whole, no client is capped (a balancer on another
+  // machine, the only peer, caps its own clients).
+  const bool capped = state->options.maxConnectionsPerAddress < state->options.maxConnections;
+  const std::string key = capped ? clientKey(peer) : std::string();
   if (!key.empty() && !state->admit(key)) {
     state->connections.fetch_sub(1);
     refuseBusy(fd);
@@ -561,7 +567,7 @@ void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer
     ::close(fd);
   } else {
     try {
-      serveConnection(state, fd, peer, localPort);
+      serveConnection(state, fd, peer, key, localPort);
     } catch (...) {
       closeConnection(*state, fd, false);
     }

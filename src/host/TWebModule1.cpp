@@ -8,7 +8,6 @@
 
 #include "data/Platform.h"
 #include "host/DeveloperPages.h"
-#include "host/HttpListener.h"
 
 namespace vendas {
 
@@ -339,7 +338,7 @@ void TWebRequestHandler::release(TWebModule1* module, const std::string& client)
 
 HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {
   try {
-    Lease lease = acquire(clientKey(request.remoteAddress));
+    Lease lease = acquire(request.client);
     return lease.module().dispatch(request);
   } catch (const std::exception& e) {
     HttpResponse response;

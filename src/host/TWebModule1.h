@@ -11,7 +11,8 @@
 //
 // TWebRequestHandler lends a module per request: at most 32 exist, reused, and a
 // request beyond that is refused with status 500; so is a request from a client
-// that already holds half of them (clientKey), so one client cannot take them all.
+// that already holds half of them (HttpRequest::client), so one client cannot take
+// them all.
 #pragma once
 
 #include <cstddef>

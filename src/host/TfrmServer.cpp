@@ -1,6 +1,7 @@
 #include "host/TfrmServer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 #endif
 
@@ -37,14 +39,13 @@
 #include "data/TfrmConfigConexao.h"
 #include "host/HttpListener.h"
 #include "host/Log.h"
+#include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
-#include "host/TfrmMessages.h"
-#include "host/TfrmSupport.h"
+#include "gui/Messages.h"
+#include "gui/WindowSupport.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
-
-TfrmServer* frmServer = nullptr;
 
 namespace {
 
@@ -73,11 +74,11 @@ QString extractPublicAddress(const QString& reply) {
 // ---------------------------------------------------------------------------
 // The form
 
-TfrmServer::TfrmServer(std::optional<int> port, QWidget* parent)
+TfrmServer::TfrmServer(ServerRuntime& runtime, std::optional<int> port, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                              Qt::MSWindowsFixedSizeDialogHint) {
-  frmServer = this;
+                              Qt::MSWindowsFixedSizeDialogHint),
+      runtime_(runtime) {
   terminateApplication = [] { QCoreApplication::quit(); };
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
@@ -95,9 +96,9 @@ TfrmServer::TfrmServer(std::optional<int> port, QWidget* parent)
 }
 
 TfrmServer::~TfrmServer() {
-  FServer.reset();  // stops listening before anything else goes
+  // The runtime stops listening and frees the database module after the window
+  // (ServerRuntime::finish), once no request uses them.
   if (DM) DM->setMessageSink(nullptr);
-  if (frmServer == this) frmServer = nullptr;
 }
 
 void TfrmServer::buildControls() {
@@ -262,11 +263,7 @@ void TfrmServer::connectDatabase() {
   });
 }
 
-void TfrmServer::ensureServer() {
-  if (FServer) return;
-  FServer = std::make_unique<HttpListener>(
-      [](const HttpRequest& request) { return TWebRequestHandler::instance().HandleRequest(request); });
-}
+void TfrmServer::ensureServer() { FServer = &runtime_.listener(); }
 
 void TfrmServer::FormCreate() {
   try {
@@ -316,7 +313,7 @@ void TfrmServer::StartListener() {
   const int port = EditPort->text().toInt(&ok);
   if (!ok) throw std::runtime_error("'" + EditPort->text().toStdString() + "' is not a valid integer value");
   options.port = port;
-  FServer->activate(options);
+  runtime_.start(options);
 }
 
 void TfrmServer::EndAllSessions() { vendas::EndAllSessions(); }
@@ -325,7 +322,7 @@ void TfrmServer::ButtonStopClick() {
   EndAllSessions();
   if (FServer) {
     // Waits for the connection threads; the window keeps painting meanwhile.
-    HttpListener* listener = FServer.get();
+    HttpListener* listener = FServer;
     runBlocking([listener] { listener->deactivate(); });
   }
   pHabilitaBotoes();
@@ -359,10 +356,15 @@ void TfrmServer::btnFecharClick() {
 
 void TfrmServer::Sair1Click() { btnFecharClick(); }
 
+TfrmConfigConexao* TfrmServer::newSettingsDialog() {
+  auto* dialog = new TfrmConfigConexao(this);
+  dialog->saved = [this] { ButtonStart->setEnabled(true); };
+  return dialog;
+}
+
 void TfrmServer::ConfigurarConexo1Click() {
   // Another instance each time; all of them live until the program ends.
-  auto* dialog = new TfrmConfigConexao(this);
-  dialog->show();
+  newSettingsDialog()->show();
 }
 
 // ---------------------------------------------------------------------------
@@ -481,9 +483,13 @@ struct StopSignals {};
 
 }  // namespace
 
+// How long the end of the program waits for requests still running.
+constexpr int kEndGraceMs = 5'000;
+
 int runWindow(int& argc, char** argv, std::optional<int> port) {
   StopSignals stopSignals;
-  // 1. Every request is served by a pooled web module of the process-wide handler.
+  // 1. Every request is served by a pooled web module of the process-wide handler
+  //    (the runtime below hands each request to it).
   TWebRequestHandler::instance();
   // 2. The application object.
   QApplication app(argc, argv);
@@ -491,21 +497,27 @@ int runWindow(int& argc, char** argv, std::optional<int> port) {
   if (!setUpApplication(app))
     log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "
                  "dialogs show English texts");
-  // 4. The database module, before any window.
-  DM = new TDM();
+  // 4. The database module, before any window, in the runtime that owns it and the listener.
+  ServerRuntime runtime(std::make_unique<TDM>());
   int status = 0;
   {
     // 5. The main window (its creation connects to the database).
-    TfrmServer window(port);
+    TfrmServer window(runtime, port);
     // 6. The settings dialog, hidden.
-    frmConfigConexao = new TfrmConfigConexao(&window);
+    frmConfigConexao = window.newSettingsDialog();
     window.show();
     // 7. The message loop.
     status = app.exec();
     frmConfigConexao = nullptr;
-  }  // the window goes with the listener, then the database module
-  delete DM;
-  DM = nullptr;
+  }
+  // The end: the listener stops, then the database module goes, but never under a
+  // request that is still running.
+  if (const int running = runtime.finish(kEndGraceMs); running > 0) {
+    log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(kEndGraceMs) +
+                 " ms; exiting without closing the database under them");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   return status;
 }
 

@@ -32,6 +32,7 @@ class QStatusBar;
 namespace vendas {
 
 class HttpListener;
+class ServerRuntime;
 class TfrmConfigConexao;
 
 // The public address as the window takes it from the echo service's reply: at most
@@ -44,8 +45,9 @@ class TfrmServer : public QMainWindow {
 
  public:
   // Builds the window and runs FormCreate (which connects to the database).
-  // `port`, when given, replaces the settings' port in EditPort.
-  explicit TfrmServer(std::optional<int> port = std::nullopt, QWidget* parent = nullptr);
+  // `runtime` holds the database module and the listener the window drives; it
+  // outlives the window. `port`, when given, replaces the settings' port in EditPort.
+  explicit TfrmServer(ServerRuntime& runtime, std::optional<int> port = std::nullopt, QWidget* parent = nullptr);
   ~TfrmServer() override;
 
   // --- Handlers and steps -------------------------------------------------------
@@ -61,6 +63,8 @@ class TfrmServer : public QMainWindow {
   void btnFecharClick();
   void pHabilitaBotoes();
   void ConfigurarConexo1Click();
+  // A new, hidden connection settings dialog over this window; its Save enables Start.
+  TfrmConfigConexao* newSettingsDialog();
   void Sair1Click();
   // The public address from the echo service (settings echo_url, echo_timeout_ms).
   // Throws std::runtime_error on a network error, an HTTP status other than 2xx
@@ -78,9 +82,9 @@ class TfrmServer : public QMainWindow {
   // Opens an address with the desktop's default browser (default: QDesktopServices).
   std::function<void(const QUrl&)> openUrl;
 
-  // The HTTP server component; absent until a successful window creation or the
-  // first command that needs it.
-  HttpListener* server() const { return FServer.get(); }
+  // The HTTP server component (the runtime's listener); absent until a successful
+  // window creation or the first command that needs it.
+  HttpListener* server() const { return FServer; }
 
   // --- Controls (named as on the form) --------------------------------------------
   QLabel* Image1 = nullptr;
@@ -137,10 +141,8 @@ class TfrmServer : public QMainWindow {
   void writeSwitch(const std::string& value);
 
   QWidget* client_ = nullptr;
-  std::unique_ptr<HttpListener> FServer;
+  ServerRuntime& runtime_;
+  HttpListener* FServer = nullptr;
 };
-
-// The main window while it exists (the settings dialog reaches its Start button).
-extern TfrmServer* frmServer;
 
 }  // namespace vendas

@@ -358,15 +358,7 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
                                "registered yet hence the request is rejected",
                            "");
     }
-    if (!session) {
-      try {
-        session = sessions_.create();
-      } catch (const SessionLimitError& e) {
-        HttpResponse response = jsonResponse(503, writeErrorReply(e.what()));
-        response.failure = e.what();
-        return response;
-      }
-    }
+    if (!session) session = sessions_.create();
 
     if (istartsWith(rest, "/CloseSession/")) {
       sessions_.close(session->id());

@@ -101,17 +101,48 @@ bool DSSessionManager::expired(const DSSession& session, std::chrono::steady_clo
   return session.activeCalls_ == 0 && at - session.lastActivity_ >= options_.timeout;
 }
 
+std::shared_ptr<DSSession> DSSessionManager::removeLocked(
+    std::map<std::string, std::shared_ptr<DSSession>>::iterator it) {
+  std::shared_ptr<DSSession> session = std::move(it->second);
+  sessions_.erase(it);
+  (session->repeated_ ? repeated_ : oneCall_).erase(session->recency_);
+  session->registered_ = false;
+  return session;
+}
+
+// The recency lists hold the least recently used first, so the expired sessions
+// are found at their fronts (sessions in a call never expire and are passed over).
 void DSSessionManager::sweepLocked(std::vector<std::shared_ptr<DSSession>>& removed) {
   const auto at = now();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (expired(*it->second, at)) {
-      removed.push_back(std::move(it->second));
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+  for (std::list<DSSession*>* list : {&oneCall_, &repeated_}) {
+    for (auto it = list->begin(); it != list->end();) {
+      DSSession* session = *it++;
+      if (session->activeCalls_ > 0) continue;
+      if (!expired(*session, at)) break;
+      removed.push_back(removeLocked(sessions_.find(session->id())));
     }
   }
   lastSweep_ = at;
+}
+
+void DSSessionManager::touchLocked(DSSession& session) {
+  session.lastActivity_ = now();
+  if (!session.registered_) return;
+  std::list<DSSession*>& to = session.calls_ >= 2 ? repeated_ : oneCall_;
+  to.splice(to.end(), session.repeated_ ? repeated_ : oneCall_, session.recency_);
+  session.repeated_ = session.calls_ >= 2;
+}
+
+DSSession* DSSessionManager::victimLocked(std::chrono::steady_clock::time_point at) const {
+  // A session that has begun no call yet is the one just created for a request
+  // about to make its first: it is not given up.
+  for (DSSession* session : oneCall_)
+    if (session->activeCalls_ == 0 && session->calls_ > 0) return session;
+  for (DSSession* session : repeated_) {
+    if (at - session->lastActivity_ < options_.keepRecent) break;  // the rest are more recent
+    if (session->activeCalls_ == 0) return session;
+  }
+  return nullptr;
 }
 
 // Sessions removed from the map are released after the lock is let go: releasing
@@ -119,18 +150,24 @@ void DSSessionManager::sweepLocked(std::vector<std::shared_ptr<DSSession>>& remo
 std::shared_ptr<DSSession> DSSessionManager::create() {
   std::vector<std::shared_ptr<DSSession>> removed;
   std::lock_guard lock(mutex_);
-  if (sessions_.size() >= options_.maxSessions || now() - lastSweep_ >= std::chrono::minutes(1))
-    sweepLocked(removed);
-  if (sessions_.size() >= options_.maxSessions)
-    throw SessionLimitError("Too many open sessions (" + std::to_string(options_.maxSessions) +
-                            "); try again later");
+  const auto at = now();
+  if (sessions_.size() >= options_.maxSessions || at - lastSweep_ >= std::chrono::minutes(1)) sweepLocked(removed);
+  bool keep = true;
+  if (sessions_.size() >= options_.maxSessions) {
+    if (DSSession* victim = victimLocked(at)) removed.push_back(removeLocked(sessions_.find(victim->id())));
+    else keep = false;
+  }
   std::string id;
   do {
     id = newSessionId();
   } while (sessions_.count(id));
   auto session = std::make_shared<DSSession>(id);
-  session->lastActivity_ = now();
-  sessions_.emplace(id, session);
+  session->lastActivity_ = at;
+  if (keep) {
+    sessions_.emplace(id, session);
+    session->recency_ = oneCall_.insert(oneCall_.end(), session.get());
+    session->registered_ = true;
+  }
   return session;
 }
 
@@ -140,8 +177,7 @@ std::shared_ptr<DSSession> DSSessionManager::find(const std::string& id) {
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   if (expired(*it->second, now())) {
-    gone = std::move(it->second);
-    sessions_.erase(it);
+    gone = removeLocked(it);
     return nullptr;
   }
   return it->second;
@@ -152,8 +188,7 @@ bool DSSessionManager::close(const std::string& id) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
-  gone = std::move(it->second);
-  sessions_.erase(it);
+  gone = removeLocked(it);
   return true;
 }
 
@@ -161,18 +196,22 @@ void DSSessionManager::endAll() {
   std::map<std::string, std::shared_ptr<DSSession>> gone;
   std::lock_guard lock(mutex_);
   gone.swap(sessions_);
+  for (auto& [id, session] : gone) session->registered_ = false;
+  oneCall_.clear();
+  repeated_.clear();
 }
 
 void DSSessionManager::beginCall(DSSession& session) {
   std::lock_guard lock(mutex_);
   ++session.activeCalls_;
-  session.lastActivity_ = now();
+  ++session.calls_;
+  touchLocked(session);
 }
 
 void DSSessionManager::endCall(DSSession& session) {
   std::lock_guard lock(mutex_);
   if (session.activeCalls_ > 0) --session.activeCalls_;
-  session.lastActivity_ = now();
+  touchLocked(session);
 }
 
 int64_t DSSessionManager::expiresInMs(const DSSession& session) const {

@@ -5,12 +5,23 @@
 // TServerMethods1 instance, created on its first call, and ends after a period
 // without calls (20 minutes by default), when a client closes it, or when the
 // operator stops the server (EndAllSessions). Calls of one session run one at a
-// time (callMutex). The number of open sessions is bounded (Settings max_sessions).
+// time (callMutex).
+//
+// The number of open sessions is bounded (Settings max_sessions), and a request
+// that names no session is still served when the bound is reached: the new
+// session takes the place of the one least worth keeping, first the least
+// recently used of the sessions that made one call only (what a client that
+// never sends its session back leaves behind), then the least recently used of
+// those idle for keepRecent. A session in a call, or used twice and lately, is
+// never taken; when every session is, the request runs in a stand-in session
+// that is not kept (its identifier is answered 403 afterwards, as an expired one).
+// So memory stays within max_sessions sessions plus one per call in progress.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,12 +50,10 @@ class DSSession {
   // Guarded by the manager's mutex:
   std::chrono::steady_clock::time_point lastActivity_{};
   int activeCalls_ = 0;
-};
-
-// Thrown by DSSessionManager::create when the open-session limit is reached.
-class SessionLimitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  uint64_t calls_ = 0;       // calls begun
+  bool registered_ = false;  // open in the manager (a stand-in session is not)
+  bool repeated_ = false;    // in the manager's repeated_ list, else in oneCall_
+  std::list<DSSession*>::iterator recency_;  // its place in that list
 };
 
 class DSSessionManager {
@@ -54,6 +63,8 @@ class DSSessionManager {
     std::chrono::milliseconds timeout{1'200'000};
     size_t maxSessions = 10'000;
     Clock clock;  // empty: steady_clock::now
+    // A session used more than once is kept at least this long after its last call.
+    std::chrono::milliseconds keepRecent{300'000};
   };
 
   explicit DSSessionManager(Options options);
@@ -63,8 +74,8 @@ class DSSessionManager {
   // The process-wide registry; its limit comes from the settings.
   static DSSessionManager& instance();
 
-  // Starts a new session. Throws SessionLimitError when the limit is reached even
-  // after the expired sessions have been removed.
+  // Starts a new session; at the limit, in the place of the session least worth
+  // keeping, or as a stand-in when none may go (see above).
   std::shared_ptr<DSSession> create();
   // The open session of that identifier, or nullptr when it was never issued, has
   // expired or has ended.
@@ -89,10 +100,19 @@ class DSSessionManager {
   bool expired(const DSSession& session, std::chrono::steady_clock::time_point at) const;
   // Moves the expired sessions out of the map. REQUIRES: mutex_ held.
   void sweepLocked(std::vector<std::shared_ptr<DSSession>>& removed);
+  // Takes a session out of the map and the recency lists. REQUIRES: mutex_ held.
+  std::shared_ptr<DSSession> removeLocked(std::map<std::string, std::shared_ptr<DSSession>>::iterator it);
+  // The session to give up for a new one, or nullptr. REQUIRES: mutex_ held.
+  DSSession* victimLocked(std::chrono::steady_clock::time_point at) const;
+  // Marks a call's activity: recency, and the move to repeated_ on the second call.
+  void touchLocked(DSSession& session);
 
   Options options_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DSSession>> sessions_;
+  // Open sessions by last activity, least recent first: those that began at most
+  // one call, and those that began more.
+  std::list<DSSession*> oneCall_, repeated_;
   std::chrono::steady_clock::time_point lastSweep_{};
 };
 

@@ -23,6 +23,8 @@ struct HttpRequest {
   std::string body;
   std::string remoteAddress;  // the peer's IP address as text ("127.0.0.1", "::1")
   int localPort = 0;          // the port of the listening socket
+  std::string client;         // the key the listener counts this client's share under
+                              // (an address, an IPv6 /64); "" when it caps no share
 
   // The value of the first header of that name (ignoring case), or "".
   std::string header(std::string_view name) const;

@@ -74,20 +74,24 @@ class ReliabilityLimits : public ::testing::Test {
   std::unique_ptr<testsupport::ServerProcess> server;
 };
 
-TEST_F(ReliabilityLimits, OpenSessionsAreBoundedAndClosingOneMakesRoom) {
+TEST_F(ReliabilityLimits, OpenSessionsAreBoundedAndNewClientsAreStillServed) {
+  const auto pragma = [](const std::string& id) { return "Pragma: dssession=" + id + "\r\n"; };
   std::vector<std::string> sessions;
   for (int i = 0; i < 3; ++i) {
     const auto reply = http(port(), "GET", kEcho);
     ASSERT_EQ(reply.status, 200) << reply.body;
     sessions.push_back(reply.header("Pragma").substr(10, 32));
+    EXPECT_EQ(http(port(), "GET", kEcho, "", pragma(sessions.back())).status, 200);
   }
-  const auto refused = http(port(), "GET", kEcho);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"error\":\"Too many open sessions (3); try again later\"}");
-  // The sessions that exist keep working; closing one lets a new one in.
-  EXPECT_EQ(http(port(), "GET", kEcho, "", "Pragma: dssession=" + sessions[0] + "\r\n").status, 200);
-  EXPECT_EQ(http(port(), "GET", "/datasnap/rest/CloseSession/", "", "Pragma: dssession=" + sessions[1] + "\r\n").status, 200);
-  EXPECT_EQ(http(port(), "GET", kEcho).status, 200);
+  // Three sessions in use: a new client is served in a session that is not kept.
+  const auto standIn = http(port(), "GET", kEcho);
+  EXPECT_EQ(standIn.status, 200);
+  EXPECT_EQ(http(port(), "GET", kEcho, "", pragma(standIn.header("Pragma").substr(10, 32))).status, 403);
+  for (const std::string& id : sessions) EXPECT_EQ(http(port(), "GET", kEcho, "", pragma(id)).status, 200);
+  // Closing one makes room for a session that is kept.
+  EXPECT_EQ(http(port(), "GET", "/datasnap/rest/CloseSession/", "", pragma(sessions[1])).status, 200);
+  const auto kept = http(port(), "GET", kEcho);
+  EXPECT_EQ(http(port(), "GET", kEcho, "", pragma(kept.header("Pragma").substr(10, 32))).status, 200);
 }
 
 TEST_F(ReliabilityLimits, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {

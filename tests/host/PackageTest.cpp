@@ -106,6 +106,10 @@ TEST_F(Package, FileListModesAndOwners) {
       {"/usr/lib/servidor-vendas/servidor-vendas-window.so", "-rw-r--r--"},
       {"/etc/servidor-vendas/servidor-vendas.conf", "-rw-r-----"},
       {"/lib/systemd/system/servidor-vendas.service", "-rw-r--r--"},
+      {"/lib/systemd/system/servidor-vendas@.service", "-rw-r--r--"},
+      {"/lib/systemd/system/servidor-vendas-check@.service", "-rw-r--r--"},
+      {"/lib/systemd/system/servidor-vendas-check@.timer", "-rw-r--r--"},
+      {"/usr/lib/servidor-vendas/servidor-vendas-check", "-rwxr-xr-x"},
       {"/usr/share/doc/servidor-vendas/README.md", "-rw-r--r--"},
       {"/usr/share/servidor-vendas/js/serverfunctions.js", "-rw-r--r--"},
   };
@@ -117,6 +121,9 @@ TEST_F(Package, FileListModesAndOwners) {
       if (entry.is_regular_file())
         expected["/usr/share/servidor-vendas/" + fs::relative(entry.path(), VENDAS_SOURCE_DIR).string()] = "-rw-r--r--";
   }
+  // The nginx files for several instances.
+  for (const auto& entry : fs::directory_iterator(fs::path(VENDAS_SOURCE_DIR) / "packaging" / "nginx"))
+    expected["/usr/share/servidor-vendas/nginx/" + entry.path().filename().string()] = "-rw-r--r--";
   EXPECT_GT(expected.size(), 4u) << "no templates or scripts in the source tree";
   for (const auto& [path, mode] : expected) {
     ASSERT_TRUE(files.count(path)) << path << " missing from\n" << listing;
@@ -223,6 +230,20 @@ TEST_F(Package, ServiceUnit) {
             0)
       << out;
   EXPECT_EQ(out, "") << "warnings";
+
+  // The units for several instances, as instance "a" of each template.
+  for (const char* name : {"servidor-vendas@", "servidor-vendas-check@"}) {
+    for (const char* kind : {".service", ".timer"}) {
+      const std::string source = tree(std::string("/lib/systemd/system/") + name + kind);
+      if (std::string(kind) == ".timer" && !fs::exists(source)) continue;
+      const std::string instance = scratch.file(std::string(name) + "a" + kind);
+      testsupport::writeFile(instance, std::regex_replace(testsupport::readFile(source),
+                                                          std::regex("ExecStart=/usr/bin/servidor-vendas"),
+                                                          "ExecStart=" + tree("/usr/bin/servidor-vendas")));
+      EXPECT_EQ(testsupport::run("systemd-analyze verify " + quote(instance) + " 2>&1", &out), 0) << instance << out;
+      EXPECT_EQ(out, "") << instance << " warnings";
+    }
+  }
 }
 
 // The shipped settings file names every setting the README documents, and every

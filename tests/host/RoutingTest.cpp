@@ -186,14 +186,14 @@ TEST(WebRequestHandler, OneClientHoldsAtMostHalfTheModules) {
 
   std::vector<TWebRequestHandler::Lease> busy;
   for (size_t i = 0; i < TWebRequestHandler::MaxPerClient; ++i) busy.push_back(pool.acquire("10.0.0.1"));
-  request.remoteAddress = "10.0.0.1";
+  request.client = "10.0.0.1";
   EXPECT_EQ(pool.HandleRequest(request).status, 500) << "the client's share is taken";
-  request.remoteAddress = "10.0.0.2";
+  request.client = "10.0.0.2";
   EXPECT_EQ(pool.HandleRequest(request).status, 200) << "another client is served";
-  request.remoteAddress = "127.0.0.1";
-  EXPECT_EQ(pool.HandleRequest(request).status, 200);
+  request.client = "";
+  EXPECT_EQ(pool.HandleRequest(request).status, 200) << "a request counted for no client";
   busy.pop_back();
-  request.remoteAddress = "10.0.0.1";
+  request.client = "10.0.0.1";
   EXPECT_EQ(pool.HandleRequest(request).status, 200) << "a module given back makes room";
 }
 

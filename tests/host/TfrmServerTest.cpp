@@ -15,6 +15,8 @@
 
 #include "data/SwitchFile.h"
 #include "host/HttpListener.h"
+#include "host/ServerRuntime.h"
+#include "host/TWebModule1.h"
 #include "host/WindowTestSupport.h"
 
 using namespace vendas;
@@ -604,6 +606,55 @@ TEST_F(WindowTest, SwitchCommandThatCannotWriteShowsTheErrorAndNoSuccess) {
   EXPECT_EQ(sink.messages[0].icon, MessageIcon::Error);
   EXPECT_NE(sink.messages[0].text.find("CVENDEXT.INI"), std::string::npos) << sink.messages[0].text;
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/missing-folder"));
+}
+
+// ---------------------------------------------------------------------------
+// The end of the program
+
+// "/hold" leases a database slot and keeps it until the test lets it go, then runs
+// a statement on it; everything else goes to the web request handler.
+class WindowEndTest : public WindowTest {
+ protected:
+  WindowEndTest() {
+    handler = [this](const HttpRequest& request) {
+      if (request.target != "/hold") return TWebRequestHandler::instance().HandleRequest(request);
+      Lease lease = DM->lease();
+      holding = true;
+      while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Query& q = lease->fQRY_SQL;
+      q.setSql("SELECT 1 FROM RDB$DATABASE");
+      q.open();
+      statementRan = true;
+      HttpResponse ok;
+      ok.body = "held";
+      return ok;
+    };
+  }
+  std::atomic<bool> holding{false}, letGo{false}, statementRan{false};
+};
+
+// The window closes while a request holds a lease: the end of the program keeps
+// the database module for that request and frees it only once the request is done.
+TEST_F(WindowEndTest, EndNeverFreesTheDatabaseUnderARequest) {
+  TfrmServer& w = makeWindow();
+  w.ButtonStart->click();
+  ASSERT_EQ(arrangement(), running());
+  std::thread client([this] { windowtest::httpGet(port, "/hold"); });
+  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+
+  window.reset();  // the window goes, as when the message loop ends
+  TDM* module = DM;
+  EXPECT_EQ(runtime->finish(100), 1) << "the request is still inside";
+  EXPECT_EQ(DM, module);
+  ASSERT_TRUE(runtime->hasDatabase());
+
+  letGo = true;
+  client.join();
+  EXPECT_EQ(runtime->finish(10'000), 0);
+  EXPECT_TRUE(statementRan) << "the request used its slot after the window had gone";
+  EXPECT_EQ(DM, nullptr);
+  EXPECT_FALSE(runtime->hasDatabase());
 }
 
 }  // namespace

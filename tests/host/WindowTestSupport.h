@@ -28,9 +28,10 @@
 
 #include "data/Settings.h"
 #include "data/TDM.h"
-#include "host/TfrmMessages.h"
+#include "host/ServerRuntime.h"
+#include "gui/Messages.h"
 #include "host/TfrmServer.h"
-#include "host/TfrmSupport.h"
+#include "gui/WindowSupport.h"
 #include "support/TestSupport.h"
 
 namespace windowtest {
@@ -230,12 +231,11 @@ class WindowTest : public ::testing::Test {
     unsetenv("ISC_PASSWORD");
     testsupport::useRoot(root.path());
     echo.reply("<html><head><title>Current IP Check</title></head><body>Current IP Address: 203.0.113.7</body></html>\r\n");
-    vendas::DM = new vendas::TDM(2);
+    runtime = std::make_unique<vendas::ServerRuntime>(std::make_unique<vendas::TDM>(2), handler);
   }
   void TearDown() override {
     window.reset();
-    delete vendas::DM;
-    vendas::DM = nullptr;
+    runtime.reset();
     std::filesystem::current_path(oldCwd_);
     for (size_t i = 0; i < std::size(kEnvironment); ++i) {
       if (oldEnvironment_[i]) setenv(kEnvironment[i], oldEnvironment_[i]->c_str(), 1);
@@ -245,7 +245,7 @@ class WindowTest : public ::testing::Test {
   }
 
   vendas::TfrmServer& makeWindow() {
-    window = std::make_unique<vendas::TfrmServer>();
+    window = std::make_unique<vendas::TfrmServer>(*runtime);
     window->terminateApplication = [this] { ++terminated; };
     window->openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
     return *window;
@@ -261,6 +261,8 @@ class WindowTest : public ::testing::Test {
   static std::vector<bool> blocked() { return {false, false, false, true}; }
 
   bool withDatabase = true;
+  vendas::HttpListener::Handler handler;  // empty: the web request handler
+  std::unique_ptr<vendas::ServerRuntime> runtime;
   testsupport::TempDir root;
   std::string database;
   int port = 0;

@@ -203,21 +203,69 @@ TEST_F(Contract, EachSessionHasItsOwnInstance) {
   EXPECT_NE(first, &b->instance());
 }
 
-TEST(Sessions, LimitRefusesNewSessionsUntilOthersExpire) {
+// A flood of calls that name no session, at the session limit: every call is
+// served, and the sessions clients are using survive it.
+TEST_F(Contract, SessionFloodIsServedAndSparesSessionsInUse) {
+  const auto sessionCall = [&](const std::string& id) {
+    return call("GET", std::string(kEcho) + "/mine", "", {{"Pragma", "dssession=" + id}});
+  };
+  const std::string mine = sessionOf(call("GET", std::string(kEcho) + "/a"));
+  ASSERT_EQ(sessionCall(mine).status, 200);
+  // A session whose first call is still running.
+  const std::shared_ptr<DSSession> running = sessions_.create();
+  sessions_.beginCall(*running);
+
+  int served = 0;
+  for (int i = 0; i < 50'000; ++i) {
+    const HttpResponse r = call("GET", std::string(kEcho) + "/flood");
+    served += r.status == 200 && r.body == R"({"result":["flood"]})";
+    if (i % 1000 == 999) {
+      now_ += std::chrono::seconds(1);
+      const HttpResponse again = sessionCall(mine);
+      ASSERT_EQ(again.status, 200) << "after " << i + 1 << " flood calls";
+      ASSERT_EQ(sessionOf(again), mine);
+    }
+  }
+  EXPECT_EQ(served, 50'000);
+  EXPECT_EQ(sessions_.openCount(), 100u) << "the bound holds";
+  EXPECT_EQ(sessions_.find(running->id()), running);
+  sessions_.endCall(*running);
+}
+
+// When every open session is in use, a new client is still served, in a session
+// that is not kept; once one has been idle for keepRecent it makes room.
+TEST(Sessions, AtTheLimitWithEverySessionInUseANewCallRunsInAStandIn) {
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  DSSessionManager sessions({std::chrono::milliseconds(1000), 2, [&] { return now; }});
+  DSSessionManager sessions({std::chrono::minutes(20), 2, [&] { return now; }, std::chrono::minutes(5)});
   DSRestServer server(sessions);
-  HttpRequest request;
-  request.method = "GET";
-  request.target = std::string(kEcho) + "/x";
-  EXPECT_EQ(server.handle(request).status, 200);
-  EXPECT_EQ(server.handle(request).status, 200);
-  const HttpResponse refused = server.handle(request);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"Too many open sessions (2); try again later"})");
-  now += std::chrono::milliseconds(1000);
-  EXPECT_EQ(server.handle(request).status, 200);
-  EXPECT_EQ(sessions.openCount(), 1u);
+  const auto echo = [&](const std::string& id) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::string(kEcho) + "/x";
+    if (!id.empty()) request.headers = {{"Pragma", "dssession=" + id}};
+    const HttpResponse response = server.handle(request);
+    const std::string pragma = response.header("Pragma");
+    return std::make_pair(response.status, pragma.empty() ? pragma : pragma.substr(10, pragma.find(',') - 10));
+  };
+  const std::string a = echo("").second, b = echo("").second;
+  EXPECT_EQ(echo(a).first, 200);
+  EXPECT_EQ(echo(b).first, 200);
+  now += std::chrono::minutes(4);
+  EXPECT_EQ(echo(b).first, 200);
+
+  const auto [status, standIn] = echo("");
+  EXPECT_EQ(status, 200) << "served";
+  EXPECT_EQ(echo(standIn).first, 403) << "not kept";
+  EXPECT_EQ(echo(a).first, 200);
+  EXPECT_EQ(echo(b).first, 200);
+
+  now += std::chrono::minutes(5);  // a has been idle 9 minutes
+  EXPECT_EQ(echo(b).first, 200);
+  const std::string kept = echo("").second;
+  EXPECT_EQ(echo(kept).first, 200) << "kept in the place of a";
+  EXPECT_EQ(echo(a).first, 403);
+  EXPECT_EQ(echo(b).first, 200);
+  EXPECT_EQ(sessions.openCount(), 2u);
 }
 
 TEST(Sessions, IdentifiersAreLongRandomHex) {

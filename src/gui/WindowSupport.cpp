@@ -1,4 +1,4 @@
-#include "host/TfrmSupport.h"
+#include "gui/WindowSupport.h"
 
 #include <atomic>
 #include <cmath>

@@ -43,7 +43,7 @@ bool isBlockingWorkerThread();
 
 // While it lives the application shows the busy cursor, so the operator sees that a
 // command is working while the GUI thread waits (message boxes shown meanwhile get
-// the normal arrow, see TfrmMessages). Nests.
+// the normal arrow, see Messages.h). Nests.
 class BusyCursor {
  public:
   BusyCursor();

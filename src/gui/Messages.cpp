@@ -1,6 +1,7 @@
-#include "host/TfrmMessages.h"
+#include "gui/Messages.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -10,8 +11,7 @@
 #include <QSpacerItem>
 #include <QThread>
 
-#include "host/Log.h"
-#include "host/TfrmSupport.h"
+#include "gui/WindowSupport.h"
 
 namespace vendas {
 
@@ -123,7 +123,7 @@ void runHandler(QWidget* parent, const std::function<void()>& handler) noexcept 
     try {
       showErrorReport(parent && parent->isVisible() ? parent : nullptr, text);
     } catch (...) {
-      log::error("window: an error could not be shown: " + text);
+      std::fprintf(stderr, "servidor-vendas: an error could not be shown: %s\n", text.c_str());
     }
   }
 }

@@ -1,0 +1,95 @@
+#include "host/ServerRuntime.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "data/TDM.h"
+#include "host/Log.h"
+#include "host/RequestLog.h"
+#include "host/TWebModule1.h"
+#include "service/DSSessions.h"
+
+namespace vendas {
+
+namespace {
+
+// Counts a request inside the handler for as long as it is there.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& counter) : counter_(counter) { ++counter_; }
+  ~InFlight() { --counter_; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& counter_;
+};
+
+}  // namespace
+
+ServerRuntime::ServerRuntime(std::unique_ptr<TDM> module, HttpListener::Handler handler)
+    : module_(std::move(module)),
+      handler_(handler ? std::move(handler)
+                       : [](const HttpRequest& request) { return TWebRequestHandler::instance().HandleRequest(request); }),
+      listener_([this](const HttpRequest& request) { return serve(request); }) {
+  DM = module_.get();
+}
+
+ServerRuntime::~ServerRuntime() {
+  try {
+    if (finish(0) > 0) (void)module_.release();
+  } catch (...) {
+    (void)module_.release();
+  }
+}
+
+HttpResponse ServerRuntime::serve(const HttpRequest& request) {
+  InFlight counted(inFlight_);
+  // Counted before this check, so finish() either sees this request or this
+  // request sees that the end has begun and leaves the module alone.
+  if (finished_.load()) {
+    HttpResponse closing;
+    closing.status = 503;
+    closing.failure = "the server is stopping";
+    return closing;
+  }
+  try {
+    HttpResponse response = handler_(request);
+    if (response.status >= 400)
+      log::write(response.status >= 500 ? log::Level::error : log::Level::debug,
+                 requestlog::failureLine(request, response));
+    return response;
+  } catch (const std::exception& e) {
+    HttpResponse failed;
+    failed.status = 500;
+    failed.failure = e.what();
+    log::error(requestlog::failureLine(request, failed));
+    throw;
+  }
+}
+
+void ServerRuntime::start(const ListenerOptions& options) { listener_.activate(options); }
+
+void ServerRuntime::stop() {
+  EndAllSessions();
+  listener_.deactivate();
+}
+
+int ServerRuntime::finish(int graceMs) {
+  if (!module_) return 0;
+  listener_.deactivate();  // lets requests in progress finish as its options say
+  finished_ = true;
+  // Requests whose connections were cut may still be inside the handler.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const int running = inFlight_.load(); running > 0) return running;  // the module stays alive for them
+  EndAllSessions();
+  if (DM == module_.get()) DM = nullptr;
+  module_.reset();  // closing the connections commits what is active
+  return 0;
+}
+
+}  // namespace vendas

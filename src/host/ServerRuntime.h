@@ -1,0 +1,70 @@
+// The one owner of what serves requests, for both ways the program runs (with the
+// operator window and headless): the database module (made `DM` while it lives),
+// the HTTP listener, and the hand-over of every request to the web request handler
+// (which keeps the web modules, the sessions and their server-method instances).
+//
+//   start(options)  binds and listens (nothing when already listening)
+//   stop()          the operator's Stop: ends every session, stops listening
+//   finish(grace)   the end of the program: stops listening, lets requests in
+//                   progress finish (at most `grace`), ends every session and frees
+//                   the database module, but only when no request is still inside
+//                   the handler (only requests lease the module's connections, and
+//                   only while they are inside it). Otherwise the module stays alive
+//                   for them and the caller ends the process without closing it
+//                   (Firebird rolls their work back).
+//
+// A request that fails with status 500 or more (or throws) gets one error line in
+// the log (RequestLog's failure line, with its arguments masked).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "host/HttpListener.h"
+
+namespace vendas {
+
+class TDM;
+
+class ServerRuntime {
+ public:
+  // Takes the database module and makes it DM. `handler` serves the requests
+  // (default: the web request handler); tests pass their own.
+  explicit ServerRuntime(std::unique_ptr<TDM> module, HttpListener::Handler handler = {});
+  // finish(0); a module that requests still use is left allocated on purpose (the
+  // process is ending; freeing it would pull it from under them).
+  ~ServerRuntime();
+  ServerRuntime(const ServerRuntime&) = delete;
+  ServerRuntime& operator=(const ServerRuntime&) = delete;
+
+  // The database module; REQUIRES: finish() has not freed it.
+  TDM& database() const { return *module_; }
+  bool hasDatabase() const { return module_ != nullptr; }
+  HttpListener& listener() { return listener_; }
+
+  // Binds and starts listening; does nothing when already listening. Throws
+  // std::runtime_error naming the port when it cannot listen.
+  void start(const ListenerOptions& options);
+  // Ends every session, then stops listening and closes the client connections
+  // (waiting as the options of the last start say). The database stays connected.
+  void stop();
+  // Stops listening for good, waits at most `graceMs` for the requests inside the
+  // handler, then, when none is left, ends every session and frees the database
+  // module (DM becomes null). Returns how many requests are still running; the
+  // module is then kept for them and a later call may try again.
+  int finish(int graceMs);
+
+  // Requests inside the handler now.
+  int requestsInFlight() const { return inFlight_.load(); }
+
+ private:
+  HttpResponse serve(const HttpRequest& request);
+
+  std::unique_ptr<TDM> module_;
+  HttpListener::Handler handler_;
+  std::atomic<int> inFlight_{0};
+  HttpListener listener_;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace vendas
