@@ -235,7 +235,7 @@ MemValue ToMemValue(DataType type, std::string_view payload) {
     case dtDate: {
       const auto ordinal = static_cast<int32_t>(DecodeFixed32(p));
       appendDate(v.text, ordinal);
-      v.number = ordinal - kDateTimeZero;
+      v.number = static_cast<double>(int64_t(ordinal) - kDateTimeZero);  // any ordinal, without overflow
       break;
     }
     case dtTime: {
