@@ -3,6 +3,7 @@
 //
 //   bench_multi --port P --db HOST/PORT:PATH --reps 50 --seconds 40 --products a,b,...
 //               [--items 5] [--events FILE] [--killed-upstream ADDR] [--grace 15] [--timeout 30]
+//               [--erp 1]
 //
 // Each representative (a thread) syncs (every download the app makes) and then
 // uploads orders (PutPedido, then PutItens under the number answered) until the
@@ -13,6 +14,8 @@
 // which the server did not run; so is the busy answer (500, all request modules
 // in use), after a pause, and counted. A download that got no answer is repeated;
 // an upload that got no answer (connection lost, 502) is recorded as unknown.
+// Meanwhile (unless --erp 0) the ERP writes too: stock on hand of the shared
+// products and order headers of its own, in short transactions.
 //
 // The events file (written by bench/multi/run.sh) holds "kill <epoch ms>" and
 // "up <epoch ms>" lines: failures to reach an instance are expected from the kill
@@ -66,6 +69,7 @@ struct Options {
   std::vector<int> products;
   std::string events;
   std::string killedUpstream;
+  bool erp = true;  // the ERP writes stock and orders at the same time
 };
 
 // One HTTP call as the client saw it.
@@ -239,6 +243,33 @@ class Representative {
   std::string session_;
 };
 
+// The ERP writing at the same time: every 25 ms, in one transaction of its own
+// attachment, one shared product's stock on hand rises by 1 (available with it)
+// and an order header of its own is inserted (numbered by the generator the
+// uploads use too). Counts its writes and its failures.
+void erpWriter(vendas::TDM& dm, const std::vector<int>& products, const std::string& tag, int64_t deadline,
+               long& writes, long& failures, std::string& firstFailure) {
+  std::mt19937 rng(4242);
+  vendas::Lease lease = dm.lease();
+  while (nowMs() < deadline) {
+    try {
+      vendas::Transaction tx(*lease);
+      vendas::Query& q = lease->fQRY_SQL;
+      q.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 1, PROD_DISP = PROD_DISP + 1 WHERE PROD_ID = :ID");
+      q.bind("ID", vendas::Value::integer(products[rng() % products.size()]));
+      q.execute();
+      q.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES (:M, 'ERP')");
+      q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(writes)));
+      q.execute();
+      tx.commit();
+      ++writes;
+    } catch (const std::exception& e) {
+      if (failures++ == 0) firstFailure = e.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The check
 
@@ -373,6 +404,7 @@ int main(int argc, char** argv) {
     else if (k == "--products") opt.products = parseList(val);
     else if (k == "--events") opt.events = val;
     else if (k == "--killed-upstream") opt.killedUpstream = val;
+    else if (k == "--erp") opt.erp = val != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -406,6 +438,13 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < opt.reps; ++c)
     threads.emplace_back([&s, c, deadline] { Representative(s, c).run(deadline); });
+  long erpWrites = 0, erpFailures = 0;
+  std::string erpFirstFailure;
+  vendas::TDM erp(1);
+  for (const char* k : {"DriverID", "Server", "Database", "User_name", "Password"})
+    if (dm.params().has(k)) erp.setParam(k, dm.params().get(k));
+  if (opt.erp)
+    threads.emplace_back([&] { erpWriter(erp, opt.products, s.tag, deadline, erpWrites, erpFailures, erpFirstFailure); });
   for (auto& t : threads) t.join();
   const int64_t end = nowMs();
 
@@ -502,6 +541,8 @@ int main(int argc, char** argv) {
     std::printf("killed_at_s %.1f\nanswering_again_at_s %.1f\nclients_of_killed_instance %ld\nrecovered %ld\n",
                 double(killAt - start) / 1000.0, upAt ? double(upAt - start) / 1000.0 : -1.0, clientsOfKilled,
                 recovered);
+  if (opt.erp) std::printf("erp_writes %ld\nerp_write_failures %ld\n", erpWrites, erpFailures);
+  if (erpFailures) std::printf("erp_first_failure %s\n", erpFirstFailure.c_str());
   std::printf("clients_that_lost_a_session_or_answer %zu\nviolations %zu\n", lostSession.size(), v.list.size());
   // Counted by their subject (order, product, client, ...); at most 12 of each printed.
   std::map<std::string, int> perSubject;
