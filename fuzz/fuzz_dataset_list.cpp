@@ -1,4 +1,4 @@
 // The dataset-list decoder: JSON text holding a list node, decoded down to its tables.
-#include "service/CodecFuzz.h"
+#include "CodecFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return vendas::FuzzDatasetList(data, size); }

@@ -137,7 +137,8 @@ void showPlainMessageFromAnyThread(const std::string& text) {
   // A helper thread of runBlocking: the GUI thread is waiting for it and processes
   // posted calls, so the message shows now and the work goes on after it is closed.
   // Any other thread must not block on the GUI thread, which may be busy or ending.
-  auto call = [text] { showPlainMessage(nullptr, text); };
+  // Runs as a posted event on the GUI thread: nothing may escape it.
+  auto call = [text] { runHandler(nullptr, [&text] { showPlainMessage(nullptr, text); }); };
   if (isBlockingWorkerThread())
     QMetaObject::invokeMethod(app, call, Qt::BlockingQueuedConnection);
   else

@@ -72,11 +72,6 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
 
 void ServerRuntime::start(const ListenerOptions& options) { listener_.activate(options); }
 
-void ServerRuntime::stop() {
-  EndAllSessions();
-  listener_.deactivate();
-}
-
 int ServerRuntime::finish(int graceMs) {
   if (!module_) return 0;
   listener_.deactivate();  // lets requests in progress finish as its options say

@@ -3,8 +3,8 @@
 // the HTTP listener, and the hand-over of every request to the web request handler
 // (which keeps the web modules, the sessions and their server-method instances).
 //
-//   start(options)  binds and listens (nothing when already listening)
-//   stop()          the operator's Stop: ends every session, stops listening
+//   start(options)  binds and listens (nothing when already listening); the
+//                   operator's Stop deactivates listener() and may start again
 //   finish(grace)   the end of the program: stops listening, lets requests in
 //                   progress finish (at most `grace`), ends every session and frees
 //                   the database module, but only when no request is still inside
@@ -13,8 +13,9 @@
 //                   for them and the caller ends the process without closing it
 //                   (Firebird rolls their work back).
 //
-// A request that fails with status 500 or more (or throws) gets one error line in
-// the log (RequestLog's failure line, with its arguments masked).
+// A request answered with status 500 or more (or that throws) gets an error line
+// in the log, one answered 400..499 a debug line (RequestLog's failure line, with
+// its arguments masked).
 #pragma once
 
 #include <atomic>
@@ -45,9 +46,6 @@ class ServerRuntime {
   // Binds and starts listening; does nothing when already listening. Throws
   // std::runtime_error naming the port when it cannot listen.
   void start(const ListenerOptions& options);
-  // Ends every session, then stops listening and closes the client connections
-  // (waiting as the options of the last start say). The database stays connected.
-  void stop();
   // Stops listening for good, waits at most `graceMs` for the requests inside the
   // handler, then, when none is left, ends every session and frees the database
   // module (DM becomes null). Returns how many requests are still running; the

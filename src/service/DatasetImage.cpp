@@ -59,6 +59,16 @@ bool IsReferenceType(DataType t) {
   return t == dtRowSetRef || t == dtCursorRef || t == dtRowRef || t == dtArrayRef;
 }
 
+bool IsCountedType(DataType t) {
+  switch (t) {
+    case dtAnsiString: case dtByteString: case dtBlob: case dtMemo: case dtHBlob: case dtHMemo:
+    case dtHBFile: case dtWideString: case dtWideMemo: case dtXML: case dtWideHMemo:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 constexpr size_t kVariableSize = SIZE_MAX;
@@ -1047,14 +1057,10 @@ void Parser::skipValue(DataType type) {
       in_.GetBytes(n, "BCD value");
       return;
     }
-    case dtAnsiString: case dtByteString: case dtBlob: case dtMemo: case dtHBlob: case dtHMemo:
-    case dtHBFile: case dtWideString: case dtWideMemo: case dtXML: case dtWideHMemo: {
-      const uint32_t n = in_.GetFixed32("value length");
-      in_.GetBytes(n, "value");
-      return;
-    }
     default:
-      in_.fail(std::string("a value of type ") + DataTypeName(type) + " cannot be read");
+      if (!IsCountedType(type)) in_.fail(std::string("a value of type ") + DataTypeName(type) + " cannot be read");
+      in_.GetBytes(in_.GetFixed32("value length"), "value");
+      return;
   }
 }
 

@@ -46,6 +46,8 @@ const char* DataTypeName(DataType t);
 bool IsLateType(DataType t);
 // Types whose values live elsewhere and never appear in a row.
 bool IsReferenceType(DataType t);
+// Types whose row values are a u32 byte count and the bytes (strings, blobs).
+bool IsCountedType(DataType t);
 
 enum RowState : uint8_t {
   rsInitializing, rsDetached, rsInserted, rsDeleted, rsModified, rsUnchanged, rsEditing,

@@ -98,6 +98,14 @@ struct ZlibInflater::Impl {
   std::string out;
 
   ~Impl() { inflateEnd(&zs); }
+
+  // Makes room for `room` more bytes of output: doubling, but never past maxOutput.
+  char* room(size_t room) {
+    const size_t used = out.size();
+    if (out.capacity() < used + room) out.reserve(std::min(maxOutput, std::max(used + room, 2 * out.capacity())));
+    out.resize(used + room);
+    return out.data() + used;
+  }
 };
 
 ZlibInflater::ZlibInflater(size_t maxOutput) : impl_(std::make_unique<Impl>()) {
@@ -120,8 +128,7 @@ void ZlibInflater::append(std::string_view data) {
       if (s.out.size() >= s.maxOutput) throw std::runtime_error("zlib: decompressed data exceeds the size limit");
       const size_t used = s.out.size();
       const size_t room = std::min(kChunk, s.maxOutput - used);
-      s.out.resize(used + room);
-      zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+      zs.next_out = reinterpret_cast<Bytef*>(s.room(room));
       zs.avail_out = static_cast<uInt>(room);
       const int rc = inflate(&zs, Z_NO_FLUSH);
       s.out.resize(used + room - zs.avail_out);
@@ -144,10 +151,9 @@ std::string ZlibInflater::finish() {
     if (s.out.size() >= s.maxOutput) throw std::runtime_error("zlib: decompressed data exceeds the size limit");
     const size_t used = s.out.size();
     const size_t room = std::min(kChunk, s.maxOutput - used);
-    s.out.resize(used + room);
     zs.next_in = nullptr;
     zs.avail_in = 0;
-    zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + used);
+    zs.next_out = reinterpret_cast<Bytef*>(s.room(room));
     zs.avail_out = static_cast<uInt>(room);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     s.out.resize(used + room - zs.avail_out);

@@ -27,8 +27,8 @@ class ZlibInflater {
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;
 
-  // Room for the output (at most maxOutput): address space only; memory is taken
-  // as the output is written, and the output is never copied to grow.
+  // Room for the output (at most maxOutput): memory is taken as the output is
+  // written. Beyond it the room doubles, never past maxOutput.
   void reserve(size_t bytes);
   // Inflates the next bytes of the stream.
   void append(std::string_view compressed);

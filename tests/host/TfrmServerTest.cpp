@@ -469,6 +469,28 @@ TEST_F(WindowTest, MessageBoxesArePortugueseWithTheProgramsIconAndWholeCaption) 
   EXPECT_TRUE(texts.contains("&Abrir") && texts.contains("Cancelar")) << texts.join('|').toStdString();
 }
 
+// A message posted from another thread runs as a Qt event: when showing it fails,
+// the failure is reported and nothing escapes into the event loop.
+TEST(WindowEvents, PostedMessageThatFailsIsReportedNotThrownIntoQt) {
+  windowtest::app();
+  struct FailsOnce : MessageSink {
+    std::vector<Message> seen;
+    MessageAnswer show(QWidget*, const Message& message) override {
+      seen.push_back(message);
+      if (seen.size() == 1) throw std::runtime_error("the box could not be made");
+      return MessageAnswer::Ok;
+    }
+  } sink;
+  MessageSink* previous = installMessageSink(&sink);
+  std::thread([] { showPlainMessageFromAnyThread("Erro ao Conectar banco de dados"); }).join();
+  QCoreApplication::processEvents();
+  installMessageSink(previous);
+  ASSERT_EQ(sink.seen.size(), 2u);
+  EXPECT_EQ(sink.seen[0].text, "Erro ao Conectar banco de dados");
+  EXPECT_EQ(sink.seen[1].text, "the box could not be made");
+  EXPECT_EQ(sink.seen[1].icon, MessageIcon::Error);
+}
+
 TEST_F(WindowTest, TitleBarCloseEndsWithoutQuestionAndCloseWhenStoppedEndsAtOnce) {
   TfrmServer& w = makeWindow();
   w.ButtonStart->click();

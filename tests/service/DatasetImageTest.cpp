@@ -6,7 +6,6 @@
 #include <functional>
 #include <random>
 
-#include "service/CodecFuzz.h"
 #include "service/DatasetImage.h"
 #include "service/ImageFixtures.h"
 #include "service/Zlib.h"
@@ -637,7 +636,6 @@ TEST(ImageReaderTest, RandomCorruptionsFailCleanly) {
       } catch (const std::runtime_error&) {
         ++rejected;
       }
-      FuzzDatasetImage(reinterpret_cast<const uint8_t*>(img.data()), img.size());
     }
   }
   EXPECT_GT(rejected, 0);

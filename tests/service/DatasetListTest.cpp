@@ -7,7 +7,6 @@
 #include <random>
 
 #include "service/Base64.h"
-#include "service/CodecFuzz.h"
 #include "service/ImageFixtures.h"
 #include "service/TFDJSONDataSets.h"
 #include "service/Zlib.h"
@@ -232,6 +231,5 @@ TEST(DatasetListNodeTest, RandomCorruptionsFailCleanly) {
       readListNode(node);
     } catch (const std::runtime_error&) {
     }
-    FuzzDatasetList(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 }
