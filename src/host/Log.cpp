@@ -73,14 +73,6 @@ void emit(Level level, std::string_view stamp, std::string_view message) {
   std::fflush(stderr);
 }
 
-bool isIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 63) return false;
-  if (!(text[0] >= 'A' && text[0] <= 'Z')) return false;
-  for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string utcTimestamp() {
@@ -155,9 +147,11 @@ std::string maskValues(std::string_view message) {
         out += '?';
         break;
       }
-      const std::string_view quoted = message.substr(i + 1, close - i - 1);
       out += c;
-      out += isIdentifier(quoted) ? std::string(quoted) : std::string("?");
+      // Quoted text in an error message is very often a value a client sent (the
+      // engine quotes the string it could not convert, cut at a NUL); a client's
+      // value can look like any name, so none is shown.
+      out += '?';
       out += c;
       i = close + 1;
       continue;

@@ -45,9 +45,8 @@ std::string utcTimestamp();
 void writeStamped(Level level, std::string_view stampedLine);
 
 // The message with what may be data taken out, for errors that can quote what a
-// client sent: quoted text that is not an upper-case identifier (table, column or
-// constraint names stay) becomes "?", and the key value Firebird reports with a
-// unique-key violation is dropped.
+// client sent: every quoted text becomes "?" (a value can look like any name),
+// and the key value Firebird reports with a unique-key violation is dropped.
 std::string maskValues(std::string_view message);
 
 }  // namespace vendas::log

@@ -6,6 +6,8 @@
 
 #include "host/Log.h"
 #include "host/TWebModule1.h"
+#include "service/TServerMethods1.h"
+#include "text/Text.h"
 
 namespace vendas::requestlog {
 
@@ -89,22 +91,54 @@ void replaceWords(std::string& text, std::string_view what, std::string_view wit
   }
 }
 
+// A segment's decoded text without the quotes a client may put around a method name.
+std::string unquoted(std::string_view rawSegment) {
+  std::string decoded = percentDecode(rawSegment);
+  if (decoded.size() >= 2 && decoded.front() == '"' && decoded.back() == '"') decoded = decoded.substr(1, decoded.size() - 2);
+  return decoded;
+}
+
+bool namesOperation(std::string_view rawSegment) {
+  const std::string name = unquoted(rawSegment);
+  for (const DSOperation& operation : TServerMethods1::operations())
+    if (text::iequals(operation.name, name)) return true;
+  return false;
+}
+
 // Whether the log shows segment i of a remote-call path: the context and protocol
-// when they are words the remote-call layer knows, the class and method when they
-// are plain names; never an argument.
+// when they are words the remote-call layer knows, the class when it is the
+// server-method class in its place, the method when it names one of its
+// operations; never an argument, and never a segment whose place is in doubt.
 bool shownSegment(const std::vector<std::string_view>& segments, size_t i) {
   const std::string_view segment = segments[i];
   // An empty first segment (a doubled leading slash) shifts the others by one.
   const size_t shift = !segments.empty() && segments[0].empty() ? 1 : 0;
   if (i < shift) return true;
   const size_t position = i - shift;
-  if (position == 0) return iequals(percentDecode(segment), "datasnap");
+  if (position == 0) return text::iequals(percentDecode(segment), "datasnap");
   if (position == 1) {
     const std::string protocol = percentDecode(segment);
-    return protocol.empty() || iequals(protocol, "rest") || iequals(protocol, "tunnel") ||
-           iequals(protocol, "cache") || iequals(protocol, "json");
+    return protocol.empty() || text::iequals(protocol, "rest") || text::iequals(protocol, "tunnel") ||
+           text::iequals(protocol, "cache") || text::iequals(protocol, "json");
   }
-  return position < kShownSegments && plainName(segment);
+  const auto isClass = [&](size_t at) {
+    return plainName(segments[at]) && text::iequals(unquoted(segments[at]), TServerMethods1::ClassName);
+  };
+  if (position == 2) return isClass(i);
+  if (position == 3) return isClass(i - 1) && plainName(segment) && namesOperation(segment);
+  return false;
+}
+
+// The path decoded until nothing changes (a few rounds at most), for spotting a
+// remote-call path hidden behind double encoding.
+std::string fullyDecoded(std::string_view raw) {
+  std::string text(raw);
+  for (int round = 0; round < 4; ++round) {
+    std::string next = percentDecode(text);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text::toLowerAscii(text);
 }
 
 // True when the path is masked as a remote call: every path the web module hands
@@ -121,7 +155,12 @@ bool maskedAsCall(const std::string& rawPath) {
 
 std::string loggedPath(std::string_view target) {
   const std::string raw = rawPathOf(target);
-  if (!maskedAsCall(raw)) {
+  const bool call = maskedAsCall(raw);
+  // A path the router does not take for a call but that names the remote-call
+  // context somewhere (/x/../datasnap/..., double encoding) still carries what a
+  // client meant as arguments: every segment is hidden.
+  const bool lookalike = !call && fullyDecoded(raw).find("datasnap") != std::string::npos;
+  if (!call && !lookalike) {
     const std::string path = escaped(std::string_view(raw).substr(0, kMaxPathBytes));
     return path.empty() ? "-" : path;
   }
@@ -129,7 +168,7 @@ std::string loggedPath(std::string_view target) {
   const std::vector<std::string_view> segments = segmentsOf(raw);
   for (size_t i = 0; i < segments.size() && path.size() < kMaxPathBytes; ++i) {
     path += '/';
-    if (shownSegment(segments, i)) path += escaped(segments[i].substr(0, 128));
+    if (call && shownSegment(segments, i)) path += escaped(segments[i].substr(0, 128));
     else path += '*';
   }
   return path;
@@ -154,6 +193,22 @@ std::string loggedMessage(std::string_view message, std::string_view target) {
       if (shownSegment(segments, i)) continue;
       replaceWords(out, segments[i], "*");
       replaceWords(out, percentDecode(segments[i]), "*");
+    }
+  }
+  // Query parameters are never logged; a message may repeat their names or values.
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) {
+    std::string_view rest = target.substr(query + 1);
+    for (size_t part = 0; part < kMaxMaskedSegments && !rest.empty(); ++part) {
+      const size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      const size_t eq = pair.find('=');
+      for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
+        replaceWords(out, piece, "*");
+        replaceWords(out, percentDecode(piece, true), "*");
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
     }
   }
   replaceAll(out, kPathMark, loggedPath(target));

@@ -24,7 +24,17 @@ TEST(RequestLog, CallArgumentsAreMaskedInEverySpellingTheRouterAccepts) {
       {"/datasnap/rest/TServerMethods1/%22PutPedido%22", "/datasnap/rest/TServerMethods1/%22PutPedido%22"},
       {"/datasnapKEY/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/rest/TServerMethods1/PutDeviceRep/*/*/*"},
       {"/datasnap/KEY/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/datasnap/*/TServerMethods1/PutDeviceRep/*/*/*"},
-      {"/datasnap//rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/datasnap//rest/TServerMethods1/*/*/*/*"},
+      {"/datasnap//rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/datasnap//*/*/*/*/*/*"},
+      // Encoded slashes move the segments: only the class and a known operation in
+      // their own places are shown.
+      {"/datasnap/rest%2FTServerMethods1%2FPutDeviceRep/ID/KEY/TOK", "/datasnap/*/*/*/*"},
+      {"/datasnap/rest/TServerMethods1%2FPutDeviceRep/ID/KEY/TOK", "/datasnap/rest/*/*/*/*"},
+      {"/datasnap/rest/KEYCLASS/PutDeviceRep/7", "/datasnap/rest/*/*/*"},
+      {"/datasnap/rest/TServerMethods1/KEYMETHOD/7", "/datasnap/rest/TServerMethods1/*/*"},
+      {"/datasnap/rest/tservermethods1/putdevicerep/7", "/datasnap/rest/tservermethods1/putdevicerep/*"},
+      // Look-alikes the router does not take for calls still hide every segment.
+      {"/x/../datasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/*/*/*/*/*/*/*/*"},
+      {"/%2564atasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/*/*/*/*/*/*"},
       {"//datasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "//datasnap/rest/TServerMethods1/PutDeviceRep/*/*/*"},
       {"%2Fdatasnap/rest/TServerMethods1/PutDeviceRep/7/KEY/TOKEN", "/*/rest/TServerMethods1/PutDeviceRep/*/*/*"},
       {"/js/x.js?v=QKEY", "/js/x.js"},
@@ -56,6 +66,26 @@ TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
   EXPECT_EQ(requestlog::failureLine(request, response),
             "10.0.0.9 GET /datasnap/rest/TServerMethods1/*/* failed with status 500: TServerMethods1.* method not "
             "found in the server method list");
+
+  // What a client's value can look like once the engine quotes it: a NUL cuts the
+  // value, body arguments appear nowhere in the path, query values are repeated.
+  const struct {
+    const char* target;
+    const char* failure;
+  } quoted[] = {
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep/SECRETID%00/KEY/TOKEN",
+       "conversion error from string \"SECRETID\""},
+      {"/datasnap/rest/TServerMethods1/%22PutDeviceRep%22", "conversion error from string \"SECRETID\""},
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep?q=SECRETID",
+       "Query parameter q (SECRETID) is not accepted"},
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep?SECRETID=1", "Query parameter SECRETID (1) is not accepted"},
+  };
+  for (const auto& c : quoted) {
+    request.target = c.target;
+    response.failure = c.failure;
+    const std::string line = requestlog::failureLine(request, response);
+    EXPECT_EQ(line.find("SECRETID"), std::string::npos) << line;
+  }
 
   response.failure.clear();
   response.status = 404;
