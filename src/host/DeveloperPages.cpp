@@ -530,9 +530,13 @@ bool refreshServerFunctionsJs(const std::string& fileName, const std::string& ex
   return true;
 }
 
-void beforeStaticFile(const std::string& fileName, const std::string& /*programDir*/) {
+// Only the one canonical file is ever written: a request for another spelling
+// of the name, or for the name in another folder, refreshes that file and never
+// creates the name it asked for.
+void beforeStaticFile(const std::string& fileName, const std::string& programDir) {
   if (!iequals(fs::path(fileName).filename().string(), "serverfunctions.js")) return;
-  refreshServerFunctionsJs(fileName, platform::executablePath());
+  refreshServerFunctionsJs(platform::joinPath(platform::joinPath(programDir, "js"), "serverfunctions.js"),
+                           platform::executablePath());
 }
 
 }  // namespace vendas

@@ -88,6 +88,7 @@ DSSessionManager& DSSessionManager::instance() {
     Options options;
     const int limit = Settings::get().maxSessions;
     options.maxSessions = limit > 0 ? static_cast<size_t>(limit) : 10'000;
+    options.instanceId = Settings::get().instanceId;
     return options;
   }());
   return manager;
@@ -157,9 +158,10 @@ std::shared_ptr<DSSession> DSSessionManager::create() {
     if (DSSession* victim = victimLocked(at)) removed.push_back(removeLocked(sessions_.find(victim->id())));
     else keep = false;
   }
+  const std::string marker = options_.instanceId.empty() ? std::string() : options_.instanceId + "-";
   std::string id;
   do {
-    id = newSessionId();
+    id = marker + newSessionId();
   } while (sessions_.count(id));
   auto session = std::make_shared<DSSession>(id);
   session->lastActivity_ = at;

@@ -1,7 +1,9 @@
 // Remote-call sessions.
 //
 // A session is named by an unguessable identifier (128 random bits from the
-// system's secure generator, as 32 hex digits). It holds the session's
+// system's secure generator, as 32 hex digits), after the instance's marker and a
+// "-" when the installation names one (Settings instance_id: "a1-3f09...") so a
+// balancer in front of several instances sends each session back to its own. It holds the session's
 // TServerMethods1 instance, created on its first call, and ends after a period
 // without calls (20 minutes by default), when a client closes it, or when the
 // operator stops the server (EndAllSessions). Calls of one session run one at a
@@ -65,6 +67,7 @@ class DSSessionManager {
     Clock clock;  // empty: steady_clock::now
     // A session used more than once is kept at least this long after its last call.
     std::chrono::milliseconds keepRecent{300'000};
+    std::string instanceId;  // the marker of this instance's identifiers; "" for none
   };
 
   explicit DSSessionManager(Options options);

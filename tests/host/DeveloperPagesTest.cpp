@@ -341,9 +341,19 @@ TEST(ClientScriptRoute, ServedFromTheJsFolderAndRegeneratedWhenStale) {
   setModified(script, program - std::chrono::hours(1));
   EXPECT_EQ(get("/js/serverfunctions.js").body, generateServerFunctionsJs()) << "older than the program: rewritten";
 
+  // Other spellings of the name, and the name in other folders, refresh the one
+  // script and never create a file of the name asked for.
   testsupport::writeFile(script, "// stored");
   setModified(script, program - std::chrono::hours(1));
-  EXPECT_EQ(get("/js/SERVERFUNCTIONS.JS?x=1").status, 200) << "the name compares without regard to case";
+  fs::create_directories(dir.file("js/sub"));
+  for (const char* variant : {"/js/SERVERFUNCTIONS.JS?x=1", "/js/ServerFunctions.js", "/serverfunctions.js",
+                              "/js/sub/serverFunctions.js", "/js/sub/serverfunctions.js"})
+    get(variant);
+  EXPECT_EQ(testsupport::readFile(script), generateServerFunctionsJs()) << "the name compares without regard to case";
+  std::vector<std::string> created;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    if (iequals(entry.path().filename().string(), "serverfunctions.js")) created.push_back(entry.path().string());
+  EXPECT_EQ(created, std::vector<std::string>{script});
   EXPECT_EQ(get("/js/other.js").status, 404) << "only the client script is generated";
   EXPECT_FALSE(fs::exists(dir.file("js/other.js")));
   EXPECT_EQ(get("/templates/serverfunctions.js").status, 302) << "never under templates";

@@ -274,6 +274,35 @@ TEST(Sessions, IdentifiersAreLongRandomHex) {
   EXPECT_NE(a, b);
 }
 
+// Two instances, each with its marker: ids carry it, and a session of one instance
+// is unknown (403) at the other; without a marker ids are the plain 32 hex digits.
+TEST(Sessions, InstanceMarkerInIdentifiers) {
+  DSSessionManager a({std::chrono::minutes(20), 100, {}, std::chrono::minutes(5), "a1"});
+  DSSessionManager b({std::chrono::minutes(20), 100, {}, std::chrono::minutes(5), "b2"});
+  DSSessionManager plain({std::chrono::minutes(20), 100, {}});
+  DSRestServer atA(a), atB(b);
+  HttpRequest request;
+  request.method = "GET";
+  request.target = std::string(kEcho) + "/x";
+  const HttpResponse first = atA.handle(request);
+  const std::string pragma = first.header("Pragma");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pragma, m, std::regex("dssession=(a1-[0-9a-f]{32}),dssessionexpires=[0-9]+"))) << pragma;
+  const std::string id = m[1];
+  EXPECT_TRUE(std::regex_match(b.create()->id(), std::regex("b2-[0-9a-f]{32}")));
+  EXPECT_TRUE(std::regex_match(plain.create()->id(), std::regex("[0-9a-f]{32}")));
+
+  request.headers = {{"Pragma", pragma}};  // the Pragma as the client received it
+  EXPECT_EQ(atA.handle(request).status, 200);
+  const HttpResponse elsewhere = atB.handle(request);
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, kExpiredBody);
+  request.headers.clear();
+  request.target = std::string(kEcho) + "/x?SID=" + id;
+  EXPECT_EQ(atA.handle(request).status, 200);
+  EXPECT_EQ(atB.handle(request).status, 403);
+}
+
 TEST(DateTimeArgument, AcceptedAndRefusedForms) {
   struct Accepted {
     const char* text;
