@@ -328,6 +328,7 @@ TEST(ImageValuesTest, NumbersCarryTheirValue) {
       {dtBCD, unhex("02 82 05"), -0.05, true},
       {dtDouble, unhex("00 00 00 00 00 D0 62 40"), 150.5, true},
       {dtAnsiString, "12.5", 0, false},
+      {dtDate, unhex("00 00 00 80"), -2147483648.0 - 693594, false},  // the day count, from 1899-12-30
   };
   for (const Case& c : cases) {
     const MemValue v = ToMemValue(c.type, c.payload);
