@@ -91,6 +91,8 @@ TEST(ServiceOptions, HelpVersionAndErrors) {
       {"value on a flag", {"--headless=yes"}, {}, 2, "", "option '--headless' takes no value"},
       {"bad setting from the environment", {"--headless"}, {{"VENDAS_PORT", "abc"}}, 2, "",
        "Invalid value for setting 'port': 'abc'"},
+      {"instance marker that a balancer could not route on", {"--headless"}, {{"VENDAS_INSTANCE_ID", "A-1"}}, 2, "",
+       "Invalid value for setting 'instance_id': 'A-1'"},
       {"bad log level in the file", {"--headless", "--config", configWith("level.conf", "log_level = loud\n")}, {}, 2,
        "", "Invalid value for setting 'log_level': 'loud'"},
       {"unknown setting", {"--headless", "--config", configWith("unknown.conf", "# ok\ncolour = blue\n")}, {}, 2, "",
