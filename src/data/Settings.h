@@ -14,6 +14,8 @@
 //   db_pool_size        VENDAS_DB_POOL        4
 //   db_lock_timeout_s   VENDAS_DB_LOCK_TIMEOUT_S  10 (longest wait for a row another
 //                       transaction holds; the operation then fails and stores nothing)
+//   max_upload_rows     VENDAS_MAX_UPLOAD_ROWS  50000 (rows one upload may hold; more are refused
+//                       before anything is bound)
 //   port                VENDAS_PORT           8080
 //   echo_url            VENDAS_ECHO_URL       http://checkip.dyndns.org/
 //   echo_timeout_ms     VENDAS_ECHO_TIMEOUT_MS 10000
@@ -45,6 +47,7 @@ struct Settings {
   int dbPoolSize = 4;
   int dbIdleCloseS = 60;  // idle attachments close after this long; 0 keeps them
   int dbLockTimeoutS = 10;  // longest wait for a row another transaction holds
+  int maxUploadRows = 50000;  // rows one upload may hold
   int port = 8080;
   std::string echoUrl = "http://checkip.dyndns.org/";
   int echoTimeoutMs = 10000;

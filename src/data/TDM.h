@@ -75,6 +75,11 @@ auto runRetryingLostRaces(Work&& work, int attempts = 3) {
     } catch (const DbError& e) {
       if (attempt >= attempts || !e.lostRace()) throw;
     }
+    // The first retry runs at once: the row was just freed by the writer that won.
+    // Later ones wait a few random milliseconds, so two losers do not collide again.
+    if (attempt > 1)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::chrono::steady_clock::now().time_since_epoch().count() % 8));
   }
 }
 

@@ -68,6 +68,10 @@ std::unique_ptr<TFDJSONDataSets> download(TDM& dm, const char* sql, std::initial
 // statement sets fixed values, so running it again gives the same rows: when it
 // loses a race with another writer of the same row (an upload reserving stock of
 // the product, the ERP), it runs again on what that writer committed.
+// An acknowledgement is one idempotent statement: it is run again after each race it
+// loses, up to kAcknowledgementAttempts times in all.
+constexpr int kAcknowledgementAttempts = 12;
+
 void command(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) {
   Lease lease = dm.lease(LeaseUse::write);
   runRetryingLostRaces([&] {
@@ -77,7 +81,7 @@ void command(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) 
     q.sqlAdd(sql);
     for (const auto& [name, value] : bindings) q.bind(name, Value::text(value));
     q.execute();
-  });
+  }, kAcknowledgementAttempts);
 }
 
 }  // namespace

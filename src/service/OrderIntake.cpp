@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "data/Settings.h"
 #include "data/TDM.h"
 
 namespace vendas::intake {
@@ -116,6 +117,9 @@ class UploadRow {
       if (!std::isfinite(v->number)) throw notANumber(v->text);
       return Value::real(v->number);
     }
+    // A text goes on as text for the database to convert, but only a plain decimal
+    // number: the engine itself would take "0x10" for 16.
+    if (!v->text.empty() && !plainDecimal(v->text)) throw notANumber(v->text);
     return Value::text(v->text);
   }
 
@@ -129,11 +133,44 @@ class UploadRow {
   size_t row_;
 };
 
-// Copies the one dataset of an upload into memAuxiliar.
-void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, const std::string& unitPath, int line) {
+// Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
+// statement's parameter arrays before any is sized: the row count against
+// max_upload_rows, and, when there are rows, that every field the rows are read by
+// exists (the first missing one in reading order is named, as reading the first
+// row would name it).
+void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, const std::string& unitPath, int line,
+                     std::initializer_list<const char*> fieldsInReadingOrder) {
   if (TFDJSONDataSetsReader::GetListCount(list) != 1) assertionFailure(unitPath, line);
   memAuxiliar = TFDJSONDataSetsReader::GetListValue(list, 0);
+  const size_t limit = size_t(Settings::get().maxUploadRows);
+  if (memAuxiliar.rows.size() > limit)
+    throw std::runtime_error("Upload of " + std::to_string(memAuxiliar.rows.size()) + " rows refused: at most " +
+                             std::to_string(limit) + " rows are taken at once");
+  if (memAuxiliar.rows.empty()) return;
+  for (const char* field : fieldsInReadingOrder)
+    if (memAuxiliar.fieldIndex(field) < 0)
+      throw std::runtime_error(std::string("memAuxiliar: Field '") + field + "' not found");
 }
+
+// Empties the statements of a lease when an upload ends, however it ends, so the
+// parameter arrays sized for its rows are not kept with the pooled attachment.
+class StatementRelease {
+ public:
+  explicit StatementRelease(Slot& slot) : slot_(slot) {}
+  StatementRelease(const StatementRelease&) = delete;
+  StatementRelease& operator=(const StatementRelease&) = delete;
+  ~StatementRelease() {
+    try {
+      slot_.fQRY_SQL.sqlClear();
+      slot_.fQRY_PRO.sqlClear();
+    } catch (...) {
+      // A statement that cannot be closed is rebuilt by its next use.
+    }
+  }
+
+ private:
+  Slot& slot_;
+};
 
 Date today() {
   std::time_t now = std::time(nullptr);
@@ -155,9 +192,12 @@ std::string todayText(const Date& d) {
 }  // namespace
 
 int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, unitPath, 231);
+  fillMemAuxiliar(memAuxiliar, APed, unitPath, 231,
+                  {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
+                   "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
   Lease lease = dm.lease(LeaseUse::write);
+  const StatementRelease release(*lease);
   return runRetryingLostRaces([&] {
     Transaction tx(*lease);
     Query& q = lease->fQRY_SQL;
@@ -457,10 +497,16 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, unitPath, 373);
+  fillMemAuxiliar(memAuxiliar, AItem, unitPath, 373,
+                  {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
+                   "ITE_VTAB"});
+  // The order number is bound as text for the database to convert; only a plain
+  // decimal number is passed on (the engine would take "0x10" for 16).
+  if (!xIDPED.empty() && !plainDecimal(xIDPED)) throw notANumber(xIDPED);
   const std::optional<std::vector<ItemRow>> items = readItems(memAuxiliar);
   const std::vector<std::string> lockKeys = lockOrder(memAuxiliar);
   Lease lease = dm.lease(LeaseUse::write);
+  const StatementRelease release(*lease);
   return runRetryingLostRaces([&] {
     // The batched unit of work stores exactly what the row-by-row one stores. When
     // it fails it has changed nothing (its transaction is rolled back), and the

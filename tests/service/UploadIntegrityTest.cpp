@@ -85,6 +85,7 @@ class UploadIntegrity : public ::testing::Test {
   void TearDown() override {
     DM = nullptr;
     unsetenv("VENDAS_DB_LOCK_TIMEOUT_S");
+    unsetenv("VENDAS_MAX_UPLOAD_ROWS");
     Settings::reload();
   }
   void connect(int pool = 4) {
@@ -235,6 +236,73 @@ TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
   auto nanHeader = fixtures::uploadList(kHeaderColumns, {header("N1"), header("N2", "nan")});
   EXPECT_EQ(errorOf([&] { methods.PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
+  // A total sent as text, and the order number of the items, pass only as plain
+  // decimals (the engine itself would read "0x10" as 16).
+  auto textTotal = kHeaderColumns;
+  textTotal[8].type = dtWideString;
+  auto hexHeader = fixtures::uploadList(textTotal, {header("H1"), header("H2", "0x10")});
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(hexHeader.get()); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
+  auto plainHeader = fixtures::uploadList(textTotal, {header("H3", "12.5")});
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(plainHeader.get()); }), "");
+  const std::string itemsNow = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  auto hexOrder = fixtures::uploadList(kItemColumns, {item("1", "1")});
+  EXPECT_EQ(errorOf([&] { methods.PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), itemsNow);
+}
+
+// An upload of more rows than max_upload_rows is refused before anything is
+// bound; a missing field is named before the statement's arrays are sized.
+TEST_F(UploadIntegrity, OversizedUploadsAreRefusedBeforeBinding) {
+  setenv("VENDAS_MAX_UPLOAD_ROWS", "3", 1);
+  Settings::reload();
+  connect();
+  const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
+  auto four = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C"), header("D")});
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(four.get()); }),
+            "Upload of 4 rows refused: at most 3 rows are taken at once");
+  auto noTotal = kHeaderColumns;
+  noTotal.erase(noTotal.begin() + 8);
+  std::vector<UploadRow> rows = {header("A"), header("B")};
+  for (auto& r : rows) r.erase(r.begin() + 8);
+  auto missing = fixtures::uploadList(noTotal, rows);
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(missing.get()); }), "memAuxiliar: Field 'PED_TPEDIDO' not found");
+  auto three = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C")});
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(three.get()); }), "");
+  EXPECT_EQ(std::stoi(scalar("SELECT COUNT(*) FROM G_PED")), std::stoi(headers) + 3);
+  unsetenv("VENDAS_MAX_UPLOAD_ROWS");
+}
+
+// Uploads keep committing on a product while its acknowledgements run: each
+// acknowledgement loses races and runs again until it is through.
+TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
+  connect();
+  Erp erp;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      try {
+        erp.lock("1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        erp.commit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (const DbError&) {
+        erp.rollback();  // the writer lost a race to an acknowledgement: it writes again
+      }
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> acks;
+  for (int t = 0; t < 3; ++t)
+    acks.emplace_back([&] {
+      TServerMethods1 session;
+      for (int i = 0; i < 8; ++i)
+        if (!errorOf([&] { session.PutProdutos("1"); }).empty()) ++failures;
+    });
+  for (auto& t : acks) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // Uploads waiting for rows the ERP holds give up after the lock time-out with a
