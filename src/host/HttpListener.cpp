@@ -24,7 +24,9 @@
 #endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // client receives the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 1 << 20;
+// While the send buffer is full, how often a write checks what the peer acknowledged.
+constexpr long long kProgressCheckMs = 250;
 
 //------------------------------------------------------------------------------
 // Shared state: outlives the listener object while connection threads run.
@@ -101,6 +105,10 @@ struct State {
 // Every wait is bounded by the idle time, by an absolute deadline when set, and by
 // the rate floor when set: the bytes moved since `start` must keep up with
 // `bytesPerSecond` after `graceMs`, so a trickle cannot hold the connection.
+// Bytes written count as moved only once the peer has acknowledged them: the
+// kernel takes megabytes into its send buffer at once and reports the socket
+// writable again only after a good part of it has drained, so a reader slower than
+// that buffer per idle time still progresses while no write is possible.
 
 class PollStream {
  public:
@@ -199,8 +207,9 @@ class PollStream {
   std::optional<Clock::time_point> currentDeadline() const {
     std::optional<Clock::time_point> at = deadline_;
     if (rate_ > 0) {
+      const uint64_t queued = std::min<uint64_t>(unacknowledged(), moved_);
       const auto floor = rateStart_ + std::chrono::milliseconds(graceMs_) +
-                         std::chrono::milliseconds(moved_ * 1000 / static_cast<uint64_t>(rate_));
+                         std::chrono::milliseconds((moved_ - queued) * 1000 / static_cast<uint64_t>(rate_));
       if (!at || floor < *at) at = floor;
     }
     return at;
@@ -214,10 +223,33 @@ class PollStream {
     return true;
   }
 
+  // The bytes written that the peer has not acknowledged yet (sent or not).
+  uint64_t unacknowledged() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint64_t>(queued);
+  }
+
   // Waits until the socket is ready for `events`; false with timed_out otherwise.
+  // The idle time runs from the last progress: for reading, from the start of the
+  // wait; for writing, from the last time the peer acknowledged bytes, checked
+  // every kProgressCheckMs while the send buffer is full.
   bool wait(short events, error_code& ec) {
+    const bool writing = (events & POLLOUT) != 0;
+    auto lastProgress = Clock::now();
+    uint64_t lastQueued = writing ? unacknowledged() : 0;
     for (;;) {
-      int timeout = idleMs_;
+      if (writing) {
+        const uint64_t queued = unacknowledged();
+        if (queued < lastQueued) lastProgress = Clock::now();
+        lastQueued = queued;
+      }
+      long long timeout = idleMs_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
+      if (timeout <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      if (writing) timeout = std::min<long long>(timeout, kProgressCheckMs);
       if (const auto deadline = currentDeadline()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
@@ -227,13 +259,14 @@ class PollStream {
         timeout = std::min<long long>(timeout, left);
       }
       pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, timeout);
+      const int r = ::poll(&p, 1, static_cast<int>(timeout));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         ec.assign(errno, boost::system::system_category());
         return false;
       }
       if (r == 0) {
+        if (writing) continue;  // the loop checks progress and the limits again
         ec = net::error::timed_out;
         return false;
       }

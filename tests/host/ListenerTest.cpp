@@ -64,6 +64,13 @@ class Client {
     }
     return out;
   }
+  // One read of at most `limit` bytes.
+  std::string readUpTo(size_t limit) {
+    std::string out(limit, '\0');
+    const ssize_t n = ::recv(fd_, out.data(), limit, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
   // One read: what has arrived so far.
   std::string readSome() {
     char buffer[65536];
@@ -447,6 +454,46 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
   const Reply answered = parse(quick.readAll());
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "{\"result\":[\"" + std::string(2000, 'q') + "\"]}");
+}
+
+// A reader well above the rate floor but slower than the server's send buffer per
+// idle time: writes stall for longer than the idle time while the reader still
+// progresses, and the whole answer must arrive.
+TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
+  ListenerOptions options;
+  options.idleTimeoutMs = 300;
+  options.minBytesPerSecond = 1000;
+  options.rateGraceMs = 300;
+  start(options);
+  // An answer larger than the send buffer (up to 4 MB), read at about 1.6 MB/s:
+  // 32 KB every 20 ms. The socket turns writable only after about a third of that
+  // buffer has drained, about 0.8 s.
+  Client reader(port_);
+  const std::string text(6'000'000, 'r');
+  reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  std::string raw;
+  for (;;) {
+    const std::string piece = reader.readUpTo(32 * 1024);
+    if (piece.empty()) break;
+    raw += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Reply reply = parse(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), text.size() + 15);
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = log();
+    return !lines.empty() && lines.back().find("not delivered") == std::string::npos &&
+           lines.back().find(" 200 ") != std::string::npos;
+  }));
+
+  // A reader that stops reading is still cut once the idle time passes without progress.
+  Client stalled(port_);
+  stalled.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+               std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  EXPECT_FALSE(stalled.readUpTo(1024).empty());
+  EXPECT_TRUE(eventually([&] { return log().size() == 2 && log().back().find("not delivered") != std::string::npos; }));
 }
 
 TEST(ClientKey, AddressesAndPrefixes) {
