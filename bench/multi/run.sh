@@ -122,8 +122,10 @@ client_pid=$!
 pids+=("$client_pid")
 
 sleep "$kill_at"
+# The time is taken before the kill: answers that the kill spoils come after it.
+killed_at="$(date +%s%3N)"
 kill -KILL "${inst_pid[a]}"
-echo "kill $(date +%s%3N)" >>"$events"
+echo "kill $killed_at" >>"$events"
 wait "${inst_pid[a]}" 2>/dev/null || true
 log "instance A (pid ${inst_pid[a]}) killed"
 sleep "$down_for"
