@@ -539,6 +539,49 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
 }
 
+// The body budget: one address holding its share of it is refused more, another
+// address is still served, a chunked body is counted as it grows, the whole budget
+// caps even this machine's own address, and a finished body gives its share back.
+TEST_F(Listener, OneAddressCannotTakeTheOthersBodyBudget) {
+  ListenerOptions options;
+  options.maxBodyBytesInFlight = 4 << 20;  // a share of 1 MiB per address
+  start(options);
+  const std::string post = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n";
+  Client holder(port_, "127.0.0.1", "127.0.0.2");
+  if (!holder.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  const size_t held = 1 << 20;
+  holder.send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(held) + "\r\n\r\n");
+  ASSERT_EQ(holder.readSome().rfind("HTTP/1.1 100 ", 0), 0u);
+
+  const auto upload = [&](const char* from, size_t length) {
+    return exchange(port_, post + "Content-Length: " + std::to_string(length + 2) + "\r\n\r\n\"" +
+                               std::string(length, 'b') + "\"",
+                    "127.0.0.1", from);
+  };
+  const Reply refused = upload("127.0.0.2", 10);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many request bodies in progress from this address: try again later\"}");
+  EXPECT_EQ(upload("127.0.0.3", 10).status, 200);
+
+  // A chunked body past the share is cut once it outgrows it.
+  std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(512 * 1024, 'c');
+  for (int i = 0; i < 3; ++i) chunked += "80000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(exchange(port_, chunked, "127.0.0.1", "127.0.0.3").status, 503);
+
+  // This machine's own address has no share, but the whole budget holds for it too.
+  const Reply full = upload(nullptr, 3'500'000);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "{\"error\":\"Too many request bodies in progress: try again later\"}");
+
+  holder.send("\"" + std::string(held - 2, 'h') + "\"");
+  EXPECT_EQ(parse(holder.readAll()).status, 200);
+  EXPECT_EQ(upload("127.0.0.2", 900'000).status, 200);
+  EXPECT_EQ(upload(nullptr, 3'500'000).status, 200);
+}
+
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {
   start();
   Client probe(port_, "::1");
