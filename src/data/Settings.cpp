@@ -51,6 +51,7 @@ void apply(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "db_charset") s.dbCharset = value;
   else if (key == "db_pool_size") s.dbPoolSize = int(toNumber(key, value, 1, 64));
   else if (key == "db_idle_close_s") s.dbIdleCloseS = int(toNumber(key, value, 0, 86400));
+  else if (key == "db_lock_timeout_s") s.dbLockTimeoutS = int(toNumber(key, value, 1, 3600));
   else if (key == "port") s.port = int(toNumber(key, value, 1, 65535));
   else if (key == "echo_url") s.echoUrl = value;
   else if (key == "echo_timeout_ms") s.echoTimeoutMs = int(toNumber(key, value, 1, 600000));
@@ -135,6 +136,7 @@ Settings Settings::load() {
       {"VENDAS_DB_CHARSET", "db_charset"},
       {"VENDAS_DB_POOL", "db_pool_size"},
       {"VENDAS_DB_IDLE_CLOSE_S", "db_idle_close_s"},
+      {"VENDAS_DB_LOCK_TIMEOUT_S", "db_lock_timeout_s"},
       {"VENDAS_PORT", "port"},
       {"VENDAS_ECHO_URL", "echo_url"},
       {"VENDAS_ECHO_TIMEOUT_MS", "echo_timeout_ms"},

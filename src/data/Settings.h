@@ -12,6 +12,8 @@
 //   db_user             ISC_USER              SYSDBA
 //   db_charset          VENDAS_DB_CHARSET     WIN1252 (how text columns are converted to UTF-8)
 //   db_pool_size        VENDAS_DB_POOL        4
+//   db_lock_timeout_s   VENDAS_DB_LOCK_TIMEOUT_S  10 (longest wait for a row another
+//                       transaction holds; the operation then fails and stores nothing)
 //   port                VENDAS_PORT           8080
 //   echo_url            VENDAS_ECHO_URL       http://checkip.dyndns.org/
 //   echo_timeout_ms     VENDAS_ECHO_TIMEOUT_MS 10000
@@ -42,6 +44,7 @@ struct Settings {
   std::string dbCharset = "WIN1252";
   int dbPoolSize = 4;
   int dbIdleCloseS = 60;  // idle attachments close after this long; 0 keeps them
+  int dbLockTimeoutS = 10;  // longest wait for a row another transaction holds
   int port = 8080;
   std::string echoUrl = "http://checkip.dyndns.org/";
   int echoTimeoutMs = 10000;

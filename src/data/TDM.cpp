@@ -37,8 +37,11 @@ IMaster* master() {
   return m;
 }
 
-// Errors that mean the attachment is gone and must be opened again.
-bool isConnectionLost(const intptr_t* errors) {
+// The kind of failure in an engine status: the first error code that tells one.
+// A lock time-out comes as "lock time-out on wait transaction" followed by the
+// conflict it waited on, so it is looked for first.
+DbFault faultOf(const intptr_t* errors) {
+  bool deadlock = false, updateConflict = false;
   for (const intptr_t* p = errors; p && *p != isc_arg_end;) {
     if (*p == isc_arg_gds) {
       switch (p[1]) {
@@ -48,15 +51,28 @@ bool isConnectionLost(const intptr_t* errors) {
         case isc_lost_db_connection:
         case isc_shutdown:
         case isc_att_shutdown:
-          return true;
+          return DbFault::connectionLost;
+        case isc_lock_timeout:
+        case isc_lock_conflict:
+          return DbFault::lockTimeout;
+        case isc_update_conflict:
+          updateConflict = true;
+          break;
+        case isc_deadlock:
+          deadlock = true;
+          break;
         default:
           break;
       }
     }
     p += (*p == isc_arg_cstring) ? 3 : 2;
   }
-  return false;
+  if (updateConflict) return DbFault::updateConflict;
+  if (deadlock) return DbFault::deadlock;
+  return DbFault::other;
 }
+
+bool isConnectionLost(const intptr_t* errors) { return faultOf(errors) == DbFault::connectionLost; }
 
 std::string formatStatus(IStatus* status) {
   char buf[2048];
@@ -70,9 +86,27 @@ int sqlCodeOf(IStatus* status) {
   return int(isc_sqlcode(status->getErrors()));
 }
 
-// The engine's message and SQL code, kept together so that callers can tell a
-// lock conflict or a lost connection from other errors.
-DbError errorOf(IStatus* status) { return DbError(formatStatus(status), sqlCodeOf(status)); }
+using Clock = std::chrono::steady_clock;
+
+// The engine's message, SQL code and kind of failure, kept together so that callers
+// can tell a lost race, a lock time-out or a lost connection from other errors.
+// `waited` is how long the failing call ran. A record lock wait that ends at the
+// transaction's lock time-out is reported by this engine version with the same
+// codes as an update conflict (deadlock, update conflict, the other transaction's
+// number); what tells the two apart is that the time-out comes after the whole
+// wait, so a conflict reported after at least the time-out is a time-out.
+DbError errorOf(IStatus* status, Clock::duration waited = {}) {
+  DbFault fault = faultOf(status->getErrors());
+  const auto timeout = std::chrono::seconds(Settings::get().dbLockTimeoutS);
+  if ((fault == DbFault::updateConflict || fault == DbFault::deadlock) && waited >= timeout - std::chrono::milliseconds(250))
+    fault = DbFault::lockTimeout;
+  std::string message = formatStatus(status);
+  if (fault == DbFault::lockTimeout) {
+    message = "Gave up after waiting " + std::to_string(Settings::get().dbLockTimeoutS) +
+              " s for a row that another transaction holds; nothing was stored. Try again.\n" + message;
+  }
+  return DbError(message, sqlCodeOf(status), fault);
+}
 
 [[noreturn]] void rethrow(const FbException& e) { throw errorOf(e.getStatus()); }
 
@@ -215,17 +249,6 @@ bool ConnectionParams::has(const std::string& name) const {
 }
 
 // ===========================================================================
-// Value
-
-Value Value::integer(int64_t v) { Value r; r.kind_ = Kind::Int; r.i_ = v; r.d_ = double(v); return r; }
-Value Value::real(double v) { Value r; r.kind_ = Kind::Double; r.d_ = v; return r; }
-Value Value::text(std::string utf8) { Value r; r.kind_ = Kind::Text; r.s_ = std::move(utf8); return r; }
-Value Value::bytes(std::string raw) { Value r; r.kind_ = Kind::Bytes; r.s_ = std::move(raw); return r; }
-Value Value::date(Date d) { Value r; r.kind_ = Kind::Date; r.t_.date = d; return r; }
-Value Value::timestamp(DateTime t) { Value r; r.kind_ = Kind::Timestamp; r.t_ = t; return r; }
-Value Value::boolean(bool b) { Value r; r.kind_ = Kind::Bool; r.i_ = b ? 1 : 0; return r; }
-
-// ===========================================================================
 // Slot
 
 // A character set's name and its longest character in bytes.
@@ -289,8 +312,10 @@ Slot::~Slot() {
 bool Slot::connected() const { return impl_->att != nullptr; }
 bool Slot::inTransaction() const { return impl_->tra != nullptr; }
 
+// A slot built with older connection parameters is rebuilt only while no unit of
+// work is open on it: closing it then would end that work half done.
 void Slot::checkGeneration() {
-  if (impl_->att && generation_ != owner_.generation()) disconnect();
+  if (impl_->att && !impl_->tra && !explicitTx_ && generation_ != owner_.generation()) disconnect();
 }
 
 void Slot::connect() {
@@ -331,9 +356,11 @@ void Slot::disconnect() {
   fQRY_PRO.invalidate();
   ThrowStatusWrapper status(master()->getStatus());
   if (impl_->tra) {
-    // Closing the connection commits what is active, as the module always has.
+    // Closing the connection commits what auto-commit started, as the module always
+    // has; an explicit unit of work that never reached its commit is rolled back.
     try {
-      impl_->tra->commit(&status);
+      if (explicitTx_) impl_->tra->rollback(&status);
+      else impl_->tra->commit(&status);
     } catch (const FbException&) {
       try { impl_->tra->rollback(&status); } catch (const FbException&) { impl_->tra->release(); }
     }
@@ -366,9 +393,13 @@ void* Slot::attachment() {
 void* Slot::transaction() {
   attachment();  // connects, or connects again after a parameter change
   if (impl_->tra) return impl_->tra;
-  // Read committed, record versions, waiting up to 30 s for a locked row.
-  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                      isc_tpb_rec_version, isc_tpb_wait, isc_tpb_lock_timeout, 1, 30};
+  // Read committed, record versions, waiting for a locked row at most the
+  // setting's time (a 4-byte little-endian count of seconds).
+  const auto wait = uint32_t(Settings::get().dbLockTimeoutS);
+  const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                               isc_tpb_wait, isc_tpb_lock_timeout, 4, (unsigned char)(wait & 0xFF),
+                               (unsigned char)((wait >> 8) & 0xFF), (unsigned char)((wait >> 16) & 0xFF),
+                               (unsigned char)(wait >> 24)};
   for (int attempt = 1;; ++attempt) {
     auto* att = static_cast<IAttachment*>(attachment());
     ThrowStatusWrapper status(master()->getStatus());
@@ -718,17 +749,44 @@ struct InputMessage {
   ~InputMessage() { if (meta) meta->release(); }
 };
 
+// Texts longer than this travel as a text blob: a message field carries at most
+// 64 KB in all, and a VARCHAR field's length is two bytes. The engine converts the
+// blob to the parameter's type, so a value too long for its column is refused with
+// the engine's own error, never cut.
+constexpr size_t kLongestMessageText = 8192;
+
+// Writes `data` into a new blob of the transaction and returns its id.
+ISC_QUAD putBlob(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra, const std::string& data) {
+  ISC_QUAD id;
+  IBlob* blob = att->createBlob(&status, tra, &id, 0, nullptr);
+  for (size_t off = 0; off < data.size(); off += 32768) {
+    unsigned n = unsigned(std::min<size_t>(32768, data.size() - off));
+    blob->putSegment(&status, n, data.data() + off);
+  }
+  blob->close(&status);
+  return id;
+}
+
 void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
                 const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg) {
   IUtil* util = master()->getUtilInterface();
   IMetadataBuilder* b = master()->getMetadataBuilder(&status, unsigned(values.size()));
   std::vector<std::string> texts(values.size());
+  std::vector<bool> asBlob(values.size(), false);
   for (unsigned i = 0; i < values.size(); ++i) {
     const Value& v = *values[i];
     switch (v.kind()) {
       case Value::Kind::Null:
       case Value::Kind::Text:
         texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i]);
+        if (texts[i].size() > kLongestMessageText) {
+          asBlob[i] = true;
+          b->setType(&status, i, SQL_BLOB + 1);
+          b->setSubType(&status, i, 1);
+          b->setLength(&status, i, 8);
+          b->setCharSet(&status, i, charSets[i]);
+          break;
+        }
         b->setType(&status, i, SQL_VARYING + 1);
         b->setLength(&status, i, unsigned(std::max<size_t>(texts[i].size(), 1)));
         b->setCharSet(&status, i, charSets[i]);
@@ -773,7 +831,13 @@ void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
       case Value::Kind::Null:
         break;
       case Value::Kind::Text: {
-        uint16_t len = uint16_t(texts[i].size());
+        if (asBlob[i]) {
+          // The parameter's metadata gives the blob its character set.
+          const ISC_QUAD id = putBlob(status, att, tra, texts[i]);
+          std::memcpy(p, &id, 8);
+          break;
+        }
+        const auto len = uint16_t(texts[i].size());  // at most kLongestMessageText
         std::memcpy(p, &len, 2);
         std::memcpy(p + 2, texts[i].data(), len);
         break;
@@ -795,14 +859,7 @@ void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
         break;
       }
       case Value::Kind::Bytes: {
-        ISC_QUAD id;
-        IBlob* blob = att->createBlob(&status, tra, &id, 0, nullptr);
-        const std::string& data = v.asText();
-        for (size_t off = 0; off < data.size(); off += 32768) {
-          unsigned n = unsigned(std::min<size_t>(32768, data.size() - off));
-          blob->putSegment(&status, n, data.data() + off);
-        }
-        blob->close(&status);
+        const ISC_QUAD id = putBlob(status, att, tra, v.asText());
         std::memcpy(p, &id, 8);
         break;
       }
@@ -820,6 +877,7 @@ void Query::open() {
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
   auto* att = static_cast<IAttachment*>(slot_.attachment());
   ThrowStatusWrapper status(master()->getStatus());
+  const auto started = Clock::now();
   try {
     std::vector<const Value*> row(paramPositions_.size());
     for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][0];
@@ -837,7 +895,7 @@ void Query::open() {
     impl_->resultOpen = true;
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), Clock::now() - started);
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     impl_->closeCursor();
@@ -856,6 +914,7 @@ void Query::next() {
     return;
   }
   ThrowStatusWrapper status(master()->getStatus());
+  const auto started = Clock::now();  // a fetch WITH LOCK waits for the row
   try {
     if (impl_->cursor->fetchNext(&status, impl_->row.data()) == IStatus::RESULT_OK) {
       status.dispose();
@@ -863,7 +922,7 @@ void Query::next() {
     }
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), Clock::now() - started);
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     impl_->closeCursor();
@@ -1016,15 +1075,18 @@ void Query::execute(int times) {
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
   auto* att = static_cast<IAttachment*>(slot_.attachment());
   ThrowStatusWrapper status(master()->getStatus());
+  auto started = Clock::now();  // of the engine call now running
+  bool hasOut = false;
   try {
     std::vector<unsigned char> outBuf(impl_->row.size());
-    bool hasOut = impl_->out->getCount(&status) > 0;
+    hasOut = impl_->out->getCount(&status) > 0;
     const size_t placeholders = paramPositions_.size();
     std::vector<const Value*> row(placeholders);
     auto runRow = [&](int r) {
       for (size_t k = 0; k < placeholders; ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
       InputMessage in;
       buildInput(status, att, tra, row, impl_->inCharSets, in);
+      started = Clock::now();
       impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), hasOut ? impl_->out : nullptr,
                            hasOut ? outBuf.data() : nullptr);
     };
@@ -1102,6 +1164,7 @@ void Query::execute(int times) {
         if (!block) block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
         InputMessage in;
         buildInput(blockStatus, att, tra, blockValues, blockCharSets, in);
+        started = Clock::now();
         block->execute(&blockStatus, tra, in.meta, in.buffer.data(), nullptr, nullptr);
         slot_.impl_->keepBlock(std::move(text), block);
         blockStatus.dispose();
@@ -1109,14 +1172,19 @@ void Query::execute(int times) {
         continue;
       } catch (const FbException& e) {
         if (block) block->release();
-        if (isConnectionLost(e.getStatus()->getErrors())) {
-          DbError err = errorOf(e.getStatus());
-          blockStatus.dispose();
+        DbError err = errorOf(e.getStatus(), Clock::now() - started);
+        blockStatus.dispose();
+        if (err.fault() == DbFault::connectionLost) {
           status.dispose();
           slot_.disconnect();
           throw err;
         }
-        blockStatus.dispose();
+        // Another writer's lock: running the rows one by one would only wait for it again.
+        if (err.fault() != DbFault::other) {
+          status.dispose();
+          slot_.statementFailed();
+          throw err;
+        }
       }
       // The block failed and left nothing behind: its rows run one by one.
       for (; r < end; ++r) runRow(r);
@@ -1124,14 +1192,16 @@ void Query::execute(int times) {
     if (hasOut) impl_->row = outBuf;
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
+    DbError err = errorOf(e.getStatus(), Clock::now() - started);
+    bool lost = err.fault() == DbFault::connectionLost;
     status.dispose();
     if (lost) slot_.disconnect();
     else slot_.statementFailed();
     throw err;
   }
-  eof_ = true;
+  // A statement that returns values (INSERT ... RETURNING) leaves those of its last
+  // row as the current row.
+  eof_ = !hasOut;
   slot_.statementDone();
 }
 
@@ -1365,7 +1435,7 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
 // Lease and TDM
 
 Lease::~Lease() {
-  if (slot_) owner_->release(slot_);
+  if (slot_) owner_->release(slot_, use_);
 }
 
 TDM::TDM(int poolSize) {
@@ -1426,19 +1496,17 @@ void TDM::setParam(const std::string& name, const std::string& value) {
   available_.notify_all();
 }
 
-void TDM::clearParams() {
-  std::vector<std::string> names;
-  ConnectionParams current = params();
-  for (const auto& e : current.entries()) names.push_back(e.first);
-  for (const auto& n : names) setParam(n, "");
-  // Even an empty list change closes the connection.
+// Even an unchanged set counts as a change: it closes the connection.
+void TDM::replaceParams(const ConnectionParams& params) {
   std::vector<Slot*> idle;
   {
     std::lock_guard lock(mutex_);
+    params_ = params;
     ++generation_;
     idle = free_;
     free_.clear();
   }
+  // Idle attachments close now (their results with them); leased ones when their lease ends.
   for (Slot* s : idle) s->disconnect();
   {
     std::lock_guard lock(mutex_);
@@ -1447,13 +1515,16 @@ void TDM::clearParams() {
   available_.notify_all();
 }
 
+void TDM::clearParams() { replaceParams(ConnectionParams()); }
+
 void TDM::rebuildParams(const std::string& server) {
-  clearParams();
-  setParam("DriverID", "FB");
-  setParam("Server", server);
-  setParam("Database", fixedDatabasePath());
-  setParam("User_name", Settings::get().dbUser);
-  setParam("Password", Settings::get().dbPassword);
+  ConnectionParams p;
+  p.set("DriverID", "FB");
+  p.set("Server", server);
+  p.set("Database", fixedDatabasePath());
+  p.set("User_name", Settings::get().dbUser);
+  p.set("Password", Settings::get().dbPassword);
+  replaceParams(p);
 }
 
 void TDM::connect() {
@@ -1484,9 +1555,10 @@ bool TDM::connected() const {
   return std::any_of(slots_.begin(), slots_.end(), [](auto& s) { return s->connected(); });
 }
 
-Lease TDM::lease() {
+Lease TDM::lease(LeaseUse use) {
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return !free_.empty(); });
+  available_.wait(lock, [&] { return !free_.empty() && (use == LeaseUse::read || writers_ < writerSlots()); });
+  if (use == LeaseUse::write) ++writers_;
   // Prefer a slot that is already connected.
   auto it = std::find_if(free_.rbegin(), free_.rend(), [](Slot* s) { return s->connected(); });
   Slot* s;
@@ -1499,7 +1571,7 @@ Lease TDM::lease() {
   }
   lock.unlock();
   s->checkGeneration();
-  return Lease(*this, s);
+  return Lease(*this, s, use);
 }
 
 int TDM::closeIdle(std::chrono::steady_clock::duration unused) {
@@ -1548,7 +1620,7 @@ void TDM::idleCloser(std::chrono::seconds unused) {
   }
 }
 
-void TDM::release(Slot* slot) {
+void TDM::release(Slot* slot, LeaseUse use) {
   // Whatever the operation left open ends here, so the next one starts clean.
   try {
     slot->fQRY_SQL.close();
@@ -1561,9 +1633,11 @@ void TDM::release(Slot* slot) {
   {
     std::lock_guard lock(mutex_);
     free_.push_back(slot);
+    if (use == LeaseUse::write) --writers_;
     lastUsed_[size_t(slot->id())] = std::chrono::steady_clock::now();
   }
-  available_.notify_one();
+  // Every waiter looks again: a freed writer's slot may suit a reader and not the next writer.
+  available_.notify_all();
 }
 
 std::string TDM::NomeComputador() {

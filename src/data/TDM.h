@@ -16,6 +16,7 @@
 // stored bytes unchanged.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,18 +31,52 @@
 #include <utility>
 #include <vector>
 
+#include "data/Value.h"
+
 namespace vendas {
+
+// What kind of failure the engine reported, read from its error codes (not from the
+// SQL code, which is the same -913 for a deadlock, an update conflict and a lock
+// time-out).
+enum class DbFault {
+  other,
+  connectionLost,  // the attachment is gone and must be opened again
+  lockTimeout,     // a row stayed locked by another transaction for the whole wait
+  deadlock,        // two writers waited on each other; the engine cancelled this one
+  updateConflict,  // another transaction changed the row and committed while this one waited
+};
 
 // A database or module failure; what() is the message the client or operator sees.
 class DbError : public std::runtime_error {
  public:
-  explicit DbError(const std::string& message, int sqlCode = 0)
-      : std::runtime_error(message), sqlCode_(sqlCode) {}
+  explicit DbError(const std::string& message, int sqlCode = 0, DbFault fault = DbFault::other)
+      : std::runtime_error(message), sqlCode_(sqlCode), fault_(fault) {}
   int sqlCode() const { return sqlCode_; }
+  DbFault fault() const { return fault_; }
+  // Lost a race with another writer that has finished: the statement was undone,
+  // and running the unit of work again from its start gives the result it would
+  // have had if it had started after the other writer.
+  bool lostRace() const { return fault_ == DbFault::deadlock || fault_ == DbFault::updateConflict; }
 
  private:
   int sqlCode_;
+  DbFault fault_;
 };
+
+// Runs a unit of work (a callable that opens, and commits, its own transaction) and
+// runs it again from its start when it lost a race with another writer, at most
+// `attempts` times in all. Every other failure, a lock time-out included, is thrown
+// at once: waiting again would double the bounded wait.
+template <typename Work>
+auto runRetryingLostRaces(Work&& work, int attempts = 3) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return work();
+    } catch (const DbError& e) {
+      if (attempt >= attempts || !e.lostRace()) throw;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Connection parameter set: ordered name=value entries.
@@ -59,47 +94,6 @@ class ConnectionParams {
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-// ---------------------------------------------------------------------------
-// Values bound to statement parameters.
-
-struct Date {  // a calendar date
-  int year = 1899, month = 12, day = 30;
-};
-struct DateTime {  // a date and a time of day (milliseconds precision kept as fraction)
-  Date date;
-  int hour = 0, minute = 0, second = 0, fraction10k = 0;  // fraction in 1/10000 s
-};
-
-class Value {
- public:
-  enum class Kind { Null, Int, Double, Text, Date, Timestamp, Bytes, Bool };
-  Value() = default;
-  static Value null() { return Value(); }
-  static Value integer(int64_t v);
-  static Value real(double v);
-  static Value text(std::string utf8);
-  static Value bytes(std::string raw);  // binary blob content
-  static Value date(Date d);
-  static Value timestamp(DateTime t);
-  static Value boolean(bool b);
-
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  int64_t asInt() const { return i_; }
-  double asDouble() const { return d_; }
-  const std::string& asText() const { return s_; }
-  const Date& asDate() const { return t_.date; }
-  const DateTime& asTimestamp() const { return t_; }
-  bool asBool() const { return i_ != 0; }
-
- private:
-  Kind kind_ = Kind::Null;
-  int64_t i_ = 0;
-  double d_ = 0;
-  std::string s_;
-  DateTime t_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -287,11 +281,16 @@ class Transaction {
   bool open_ = true;
 };
 
+// What a lease is for. Writers (uploads and acknowledgements, which may wait for
+// rows another transaction holds) get all slots but one, so a reader (a download)
+// always finds a slot even while every writer waits for a lock.
+enum class LeaseUse { read, write };
+
 // Exclusive use of one slot; returns it to the pool when destroyed.
 class Lease {
  public:
-  Lease(class TDM& owner, Slot* slot) : owner_(&owner), slot_(slot) {}
-  Lease(Lease&& o) noexcept : owner_(o.owner_), slot_(std::exchange(o.slot_, nullptr)) {}
+  Lease(class TDM& owner, Slot* slot, LeaseUse use) : owner_(&owner), slot_(slot), use_(use) {}
+  Lease(Lease&& o) noexcept : owner_(o.owner_), slot_(std::exchange(o.slot_, nullptr)), use_(o.use_) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease();
   Slot* operator->() const { return slot_; }
@@ -300,6 +299,7 @@ class Lease {
  private:
   class TDM* owner_;
   Slot* slot_;
+  LeaseUse use_;
 };
 
 // ---------------------------------------------------------------------------
@@ -317,14 +317,17 @@ class TDM {
   void clearParams();
   ConnectionParams params() const;
   // Rebuilds the parameter set in its fixed order: DriverID, Server, Database,
-  // User_name, Password (from the settings). Callers connect afterwards.
+  // User_name, Password (from the settings), in one step. Callers connect afterwards.
+  // A leased slot keeps its attachment until its lease ends, so no unit of work is
+  // split by the change.
   void rebuildParams(const std::string& server);
   void connect();   // makes the connection active (one slot connected); throws DbError
   void disconnect();
   bool connected() const;
 
-  // Borrows a slot for one operation; waits while all are leased.
-  Lease lease();
+  // Borrows a slot for one operation; waits while all are leased (for a writer:
+  // while all that writers may have are leased).
+  Lease lease(LeaseUse use = LeaseUse::read);
   int poolSize() const { return static_cast<int>(slots_.size()); }
 
   // Helpers of the classic single-connection module; each leases a slot itself.
@@ -351,7 +354,10 @@ class TDM {
  private:
   friend class Lease;
   friend class Slot;
-  void release(Slot* slot);
+  void release(Slot* slot, LeaseUse use);
+  // Replaces the whole parameter set and closes the idle attachments.
+  void replaceParams(const ConnectionParams& params);
+  int writerSlots() const { return std::max(1, int(slots_.size()) - 1); }
   void showMessage(const std::string& text);
 
   mutable std::mutex mutex_;
@@ -360,6 +366,7 @@ class TDM {
   uint64_t generation_ = 1;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
+  int writers_ = 0;  // slots leased for writing
   std::function<void(const std::string&)> sink_;
   std::vector<std::chrono::steady_clock::time_point> lastUsed_;  // by slot id
 

@@ -1,12 +1,18 @@
 #include "host/OperatorWindow.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include "data/Platform.h"
 
@@ -18,6 +24,9 @@ std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
+
+// How long the start waits for an X server to answer the connection.
+constexpr int kDisplayAnswerSeconds = 5;
 
 // Empty when an X server accepts a connection at `display` (as the window toolkit
 // connects: through libxcb, with the same authority file); otherwise why not. The
@@ -54,7 +63,21 @@ DisplayCheck checkDisplay() {
     if (platform.empty() && !environment("WAYLAND_DISPLAY").empty()) return {true, "", false};
     return {false, "no display (DISPLAY is not set)", false};
   }
-  std::string problem = xServerProblem(display);
+  // An X server that accepts the connection but never answers would hold the start
+  // for ever: the question runs on its own thread and is given up after a while
+  // (the thread is left to finish or hang on its own; it holds nothing the server needs).
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = answer->get_future();
+  // The thread is started with every signal blocked, so a stop signal meant for the
+  // program is never taken by a thread that may hang in the X library.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread([answer, display] { answer->set_value(xServerProblem(display)); }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::string problem;
+  if (result.wait_for(std::chrono::seconds(kDisplayAnswerSeconds)) == std::future_status::ready) problem = result.get();
+  else problem = "the X server at DISPLAY=" + display + " does not answer";
   if (problem.empty()) return {true, "", false};
   return {false, std::move(problem), true};
 }

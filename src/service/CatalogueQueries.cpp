@@ -64,15 +64,20 @@ std::unique_ptr<TFDJSONDataSets> download(TDM& dm, const char* sql, std::initial
   return list;
 }
 
-// Runs one UPDATE with its parameters bound as text; auto-commit stores it.
+// Runs one UPDATE with its parameters bound as text; auto-commit stores it. The
+// statement sets fixed values, so running it again gives the same rows: when it
+// loses a race with another writer of the same row (an upload reserving stock of
+// the product, the ERP), it runs again on what that writer committed.
 void command(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) {
-  Lease lease = dm.lease();
-  Query& q = lease->fQRY_SQL;
-  q.close();
-  q.sqlClear();
-  q.sqlAdd(sql);
-  for (const auto& [name, value] : bindings) q.bind(name, Value::text(value));
-  q.execute();
+  Lease lease = dm.lease(LeaseUse::write);
+  runRetryingLostRaces([&] {
+    Query& q = lease->fQRY_SQL;
+    q.close();
+    q.sqlClear();
+    q.sqlAdd(sql);
+    for (const auto& [name, value] : bindings) q.bind(name, Value::text(value));
+    q.execute();
+  });
 }
 
 }  // namespace

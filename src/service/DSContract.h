@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/TDM.h"
+#include "data/Value.h"
 #include "service/DSSessions.h"
 #include "service/HttpMessage.h"
 

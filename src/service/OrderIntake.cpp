@@ -1,14 +1,14 @@
 #include "service/OrderIntake.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "data/TDM.h"
@@ -32,6 +32,7 @@ const char* const kInsertItem =
 // this read and the update that follows in the same transaction.
 const char* const kSelectStock = "SELECT PROD_ESTOQ,PROD_SLC FROM G_PROD WHERE PROD_ID=:IDPRO WITH LOCK";
 const char* const kUpdateStock = "UPDATE G_PROD SET PROD_SLC=:SLC,PROD_DISP=:DISP WHERE PROD_ID=:IDPRO";
+const std::string kInsertPedidoReturning = std::string(kInsertPedido) + " RETURNING PED_NR";
 
 int32_t PriceTableIndex(const std::string& code) {
   if (code == "TAB1") return 0;
@@ -49,58 +50,43 @@ std::string PriceTableName(const std::string& code) {
 
 namespace {
 
-// Intakes of this server that read the order number take this lock from their
-// insert until the number has been read, so the number answered is their own.
-std::mutex gOrderNumberMutex;
-
-// Reservations of one product never run at the same time in this server: an upload
-// takes its products one at a time in sorted order (so two uploads cannot deadlock)
-// and holds them for the whole of its unit of work. Uploads without a product in
-// common run side by side.
-class ProductLocks {
- public:
-  // Takes every key of `sortedKeys` (sorted, without repeats), waiting while another
-  // upload holds one.
-  void lock(const std::vector<std::string>& sortedKeys) {
-    std::unique_lock lock(mutex_);
-    for (const std::string& key : sortedKeys) {
-      released_.wait(lock, [&] { return held_.count(key) == 0; });
-      held_.insert(key);
-    }
-  }
-  void unlock(const std::vector<std::string>& keys) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const std::string& key : keys) held_.erase(key);
-    }
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::set<std::string> held_;
-};
-ProductLocks gProductLocks;
-
-// Holds the products of one upload until it goes out of scope.
-class HeldProducts {
- public:
-  explicit HeldProducts(std::vector<std::string> sortedKeys) : keys_(std::move(sortedKeys)) {
-    gProductLocks.lock(keys_);
-  }
-  ~HeldProducts() { gProductLocks.unlock(keys_); }
-  HeldProducts(const HeldProducts&) = delete;
-  HeldProducts& operator=(const HeldProducts&) = delete;
-
- private:
-  std::vector<std::string> keys_;
-};
-
 [[noreturn]] void assertionFailure(const std::string& unitPath, int line) {
   char buf[1024];
   std::snprintf(buf, sizeof buf, "%s (%s, line %d)", "Assertion failure", unitPath.c_str(), line);
   throw std::runtime_error(buf);
+}
+
+// The one rule for numbers in uploads: an optional sign, digits with at most one
+// '.', at least one digit, and an optional exponent ('E' or 'e', an optional sign,
+// digits). Nothing else: no blanks, no hexadecimal, no "nan" or "inf", no number
+// too large for a double.
+std::optional<double> plainDecimal(std::string_view s) {
+  const auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t numberStart = i;
+  size_t digits = 0;
+  while (digit(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return std::nullopt;
+    while (digit(i)) ++i;
+  }
+  if (i != s.size()) return std::nullopt;
+  double d = 0;
+  const auto r = std::from_chars(s.data() + numberStart, s.data() + s.size(), d);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+  return s[0] == '-' ? -d : d;
+}
+
+std::runtime_error notANumber(const std::string& text) {
+  return std::runtime_error("'" + text + "' is not a valid floating point value");
 }
 
 // The fields of one upload row, looked up by name ignoring case.
@@ -113,26 +99,23 @@ class UploadRow {
     const auto& v = value(field);
     return v ? v->text : std::string();
   }
-  // The field's value as a double; null gives 0. Throws for a missing field or a non-number.
+  // The field's value as a double; null gives 0. Throws for a missing field or a value
+  // that is not a finite plain decimal number.
   double number(const char* field) const {
     const auto& v = value(field);
     if (!v) return 0;
-    if (v->isNumber) return v->number;
-    size_t used = 0;
-    double d = 0;
-    try {
-      d = std::stod(v->text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != v->text.size()) throw std::runtime_error("'" + v->text + "' is not a valid floating point value");
-    return d;
+    std::optional<double> d = v->isNumber ? std::optional<double>(v->number) : plainDecimal(v->text);
+    if (!d || !std::isfinite(*d)) throw notANumber(v->text);
+    return *d;
   }
   // The field's value with its own type: a number stays a number; null gives NULL.
   Value typed(const char* field) const {
     const auto& v = value(field);
     if (!v) return Value::null();
-    if (v->isNumber) return Value::real(v->number);
+    if (v->isNumber) {
+      if (!std::isfinite(v->number)) throw notANumber(v->text);
+      return Value::real(v->number);
+    }
     return Value::text(v->text);
   }
 
@@ -150,25 +133,6 @@ class UploadRow {
 void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, const std::string& unitPath, int line) {
   if (TFDJSONDataSetsReader::GetListCount(list) != 1) assertionFailure(unitPath, line);
   memAuxiliar = TFDJSONDataSetsReader::GetListValue(list, 0);
-}
-
-bool isRetryable(const DbError& e) {
-  // An update conflict or deadlock with another writer of the same rows (the ERP):
-  // the other writer has finished, so the unit of work can run again on what it
-  // committed. A lock time-out is not retried: the row was held for the whole wait.
-  return e.sqlCode() == -913;
-}
-
-// Runs one unit of work, again when it lost a lock conflict with another writer.
-template <typename Work>
-auto withRetry(Work&& work) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return work();
-    } catch (const DbError& e) {
-      if (attempt >= 3 || !isRetryable(e)) throw;
-    }
-  }
 }
 
 Date today() {
@@ -193,13 +157,16 @@ std::string todayText(const Date& d) {
 int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
   fillMemAuxiliar(memAuxiliar, APed, unitPath, 231);
   const size_t n = memAuxiliar.rows.size();
-  Lease lease = dm.lease();
-  return withRetry([&] {
+  Lease lease = dm.lease(LeaseUse::write);
+  return runRetryingLostRaces([&] {
     Transaction tx(*lease);
     Query& q = lease->fQRY_SQL;
     q.close();
     q.sqlClear();
-    q.sqlAdd(kInsertPedido);
+    // The insert hands back the number the ERP's numbering gave each row, so the
+    // number answered is the one of the last row this upload stored, whoever else
+    // draws numbers at the same moment.
+    q.sqlAdd(n > 0 ? kInsertPedidoReturning : kInsertPedido);
     q.setArraySize(int(n));
     for (size_t r = 0; r < n; ++r) {
       UploadRow row(memAuxiliar, r);
@@ -225,9 +192,11 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
       q.bindAt(17, Value::text(row.text("PED_ITEM")), i);
     }
     int32_t number;
-    {
-      std::lock_guard lock(gOrderNumberMutex);
-      if (n > 0) q.execute(int(n));
+    if (n > 0) {
+      q.execute(int(n));
+      number = static_cast<int32_t>(q.asInt(0));
+    } else {
+      // Nothing stored: the generator's current value, as always.
       number = lease->fPegarGenerator("GEN_G_PED_ID");
     }
     tx.commit();
@@ -238,8 +207,7 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
 
 namespace {
 
-// The values of one item row, read from the upload in the order the row-by-row
-// intake reads them.
+// The values of one item row, read from the upload in the order the intake binds them.
 struct ItemRow {
   std::string product;  // ITE_IDPRO
   double price = 0, quantity = 0, subtotal = 0, discount = 0, tableValue = 0;
@@ -247,71 +215,146 @@ struct ItemRow {
   std::string table;       // ITE_TABX
 };
 
+ItemRow readItem(const UploadRow& row) {
+  ItemRow it;
+  it.product = row.text("ITE_IDPRO");
+  it.price = row.number("ITE_VUNIT");
+  it.quantity = row.number("ITE_QTD");
+  it.subtotal = row.number("ITE_SUB");
+  it.promotion = row.text("ITE_PROMOCAO") == "S";
+  it.discount = row.number("ITE_DESCONTO");
+  it.table = row.text("ITE_TABX");
+  it.tableValue = row.number("ITE_VTAB");
+  return it;
+}
+
 // Every item row of the upload, or nullopt when some row cannot be read (a missing
 // field, a text that is not a number): the row-by-row intake then fails at that row
 // exactly as it always has.
 std::optional<std::vector<ItemRow>> readItems(const MemTable& memAuxiliar) {
-  std::vector<ItemRow> items(memAuxiliar.rows.size());
+  std::vector<ItemRow> items;
+  items.reserve(memAuxiliar.rows.size());
   try {
-    for (size_t r = 0; r < items.size(); ++r) {
-      UploadRow row(memAuxiliar, r);
-      ItemRow& it = items[r];
-      it.product = row.text("ITE_IDPRO");
-      it.price = row.number("ITE_VUNIT");
-      it.quantity = row.number("ITE_QTD");
-      it.subtotal = row.number("ITE_SUB");
-      it.promotion = row.text("ITE_PROMOCAO") == "S";
-      it.discount = row.number("ITE_DESCONTO");
-      it.table = row.text("ITE_TABX");
-      it.tableValue = row.number("ITE_VTAB");
-    }
+    for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r)));
   } catch (const std::exception&) {
     return std::nullopt;
   }
   return items;
 }
 
+// Binds element `i` of the item insert's eleven parameters from one item row.
+void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
+  q.bindAt(0, Value::text(xIDPED), i);
+  q.bindAt(1, Value::text(it.product), i);
+  q.bindAt(2, Value::real(it.price), i);
+  q.bindAt(3, Value::real(it.quantity), i);
+  q.bindAt(4, Value::real(it.subtotal), i);
+  q.bindAt(5, it.promotion ? Value::real(it.price) : Value::integer(0), i);
+  q.bindAt(6, Value::integer(0), i);
+  q.bindAt(7, Value::integer(0), i);
+  q.bindAt(8, Value::real(it.discount), i);
+  q.bindAt(9, Value::text(it.table), i);
+  q.bindAt(10, Value::real(it.tableValue), i);
+}
+
+// ---------------------------------------------------------------------------
+// Product rows locked in one order
+//
+// Every writer of this program, in every process on the database, locks the
+// product rows of an upload at the start of its unit of work, in one order (by
+// product number), so two uploads never hold one row each while waiting for the
+// other's. Keys that are not plain integers are left to the reservation's own lock.
+
+// The upload's product keys that are plain integers, without repeats, in ascending order.
+std::vector<std::string> lockOrder(const MemTable& memAuxiliar) {
+  std::vector<std::pair<long long, std::string>> keys;
+  const int field = memAuxiliar.fieldIndex("ITE_IDPRO");
+  if (field < 0) return {};
+  for (const auto& row : memAuxiliar.rows) {
+    const auto& v = row[size_t(field)];
+    if (!v || v->text.empty()) continue;
+    long long id = 0;
+    const char* end = v->text.data() + v->text.size();
+    const auto r = std::from_chars(v->text.data(), end, id);
+    if (r.ec == std::errc() && r.ptr == end) keys.emplace_back(id, std::to_string(id));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (auto& k : keys) out.push_back(std::move(k.second));
+  return out;
+}
+
+// Rows locked by one statement, at most this many.
+constexpr size_t kLockBlockRows = 100;
+
+std::string lockBlockSql(size_t count) {
+  std::string sql = "EXECUTE BLOCK (";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) sql += ", ";
+    sql += "K" + std::to_string(i) + " TYPE OF COLUMN G_PROD.PROD_ID = ?";
+  }
+  sql += ") AS DECLARE X INTEGER; BEGIN ";
+  for (size_t i = 0; i < count; ++i)
+    sql += "FOR SELECT 1 FROM G_PROD WHERE PROD_ID = :K" + std::to_string(i) + " WITH LOCK INTO :X DO LEAVE; ";
+  sql += "END";
+  return sql;
+}
+
+// Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
+// of work. A key the product column cannot hold locks nothing here: the reservation
+// reports it as it always has.
+void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
+  Query& pro = slot.fQRY_PRO;
+  for (size_t first = 0; first < sortedKeys.size(); first += kLockBlockRows) {
+    const size_t count = std::min(kLockBlockRows, sortedKeys.size() - first);
+    pro.sqlClear();
+    pro.sqlAdd(lockBlockSql(count));
+    for (size_t i = 0; i < count; ++i) pro.bindAt(int(i), Value::text(sortedKeys[first + i]));
+    try {
+      pro.execute();
+    } catch (const DbError& e) {
+      if (e.fault() != DbFault::other) throw;
+      return;  // a failed statement changes nothing; the unit of work goes on
+    }
+  }
+  pro.sqlClear();
+}
+
+// ---------------------------------------------------------------------------
+// The unit of work
+
 // The item insert and the stock reservations of an upload, one statement after
 // another, as the intake has always run them: per item a locked read of its stock
 // row and an update, then the insert of every item.
-bool itemsRowByRow(Slot& slot, const MemTable& memAuxiliar, const std::string& xIDPED) {
+bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const MemTable& memAuxiliar,
+                   const std::string& xIDPED) {
   const size_t n = memAuxiliar.rows.size();
   Transaction tx(slot);
+  lockProducts(slot, lockKeys);
   Query& q = slot.fQRY_SQL;
   q.close();
   q.sqlClear();
   q.sqlAdd(kInsertItem);
   q.setArraySize(int(n));
   for (size_t r = 0; r < n; ++r) {
-    UploadRow row(memAuxiliar, r);
-    const int i = int(r);
-    q.bindAt(0, Value::text(xIDPED), i);
-    q.bindAt(1, Value::text(row.text("ITE_IDPRO")), i);
-    q.bindAt(2, Value::real(row.number("ITE_VUNIT")), i);
-    q.bindAt(3, Value::real(row.number("ITE_QTD")), i);
-    q.bindAt(4, Value::real(row.number("ITE_SUB")), i);
-    q.bindAt(5, row.text("ITE_PROMOCAO") == "S" ? Value::real(row.number("ITE_VUNIT")) : Value::integer(0), i);
-    q.bindAt(6, Value::integer(0), i);
-    q.bindAt(7, Value::integer(0), i);
-    q.bindAt(8, Value::real(row.number("ITE_DESCONTO")), i);
-    q.bindAt(9, Value::text(row.text("ITE_TABX")), i);
-    q.bindAt(10, Value::real(row.number("ITE_VTAB")), i);
+    const ItemRow it = readItem(UploadRow(memAuxiliar, r));
+    bindItem(q, int(r), xIDPED, it);
 
     // ReserveStock: read the stored quantities under a row lock, then write the new ones.
-    const double quantity = row.number("ITE_QTD");
-    const std::string product = row.text("ITE_IDPRO");
     Query& pro = slot.fQRY_PRO;
     pro.sqlClear();
     pro.sqlAdd(kSelectStock);
-    pro.bind("IDPRO", Value::text(product));
+    pro.bind("IDPRO", Value::text(it.product));
     pro.open();
-    const double reserved = (pro.eof() ? 0.0 : pro.asDouble("PROD_SLC")) + quantity;
+    const double reserved = (pro.eof() ? 0.0 : pro.asDouble("PROD_SLC")) + it.quantity;
     const double available = (pro.eof() ? 0.0 : pro.asDouble("PROD_ESTOQ")) - reserved;
     pro.sqlClear();
     pro.sqlAdd(kUpdateStock);
     pro.bind("SLC", Value::real(reserved));
     pro.bind("DISP", Value::real(available));
-    pro.bind("IDPRO", Value::text(product));
+    pro.bind("IDPRO", Value::text(it.product));
     pro.execute();
   }
   if (n > 0) q.execute(int(n));
@@ -361,9 +404,11 @@ std::string reserveBlockSql(size_t count) {
 // and the insert of up to ~100 items per statement (see Query::execute), so an
 // upload costs a few round trips instead of three per item. Answers nullopt, with
 // nothing changed, when the stock columns need the row-by-row reservation.
-std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<ItemRow>& items, const std::string& xIDPED) {
+std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lockKeys,
+                                  const std::vector<ItemRow>& items, const std::string& xIDPED) {
   const size_t n = items.size();
   Transaction tx(slot);
+  lockProducts(slot, lockKeys);
   Query& pro = slot.fQRY_PRO;
   for (size_t first = 0; first < n; first += kReserveBlockRows) {
     const size_t count = std::min(kReserveBlockRows, n - first);
@@ -384,31 +429,10 @@ std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<ItemRow>& items,
   q.sqlClear();
   q.sqlAdd(kInsertItem);
   q.setArraySize(int(n));
-  for (size_t r = 0; r < n; ++r) {
-    const ItemRow& it = items[r];
-    const int i = int(r);
-    q.bindAt(0, Value::text(xIDPED), i);
-    q.bindAt(1, Value::text(it.product), i);
-    q.bindAt(2, Value::real(it.price), i);
-    q.bindAt(3, Value::real(it.quantity), i);
-    q.bindAt(4, Value::real(it.subtotal), i);
-    q.bindAt(5, it.promotion ? Value::real(it.price) : Value::integer(0), i);
-    q.bindAt(6, Value::integer(0), i);
-    q.bindAt(7, Value::integer(0), i);
-    q.bindAt(8, Value::real(it.discount), i);
-    q.bindAt(9, Value::text(it.table), i);
-    q.bindAt(10, Value::real(it.tableValue), i);
-  }
+  for (size_t r = 0; r < n; ++r) bindItem(q, int(r), xIDPED, items[r]);
   if (n > 0) q.execute(int(n));
   tx.commit();
   slot.CommitRetaining();
-  return false;
-}
-
-// Another writer holds a row the upload needs.
-bool isLockConflict(const std::string& message) {
-  for (const char* text : {"deadlock", "lock conflict", "lock time-out", "update conflicts with concurrent update"})
-    if (message.find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -434,33 +458,25 @@ std::string withoutBlockContext(const std::string& message) {
 bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
   fillMemAuxiliar(memAuxiliar, AItem, unitPath, 373);
-
-  // Every product of the upload, held for the whole unit of work.
-  std::vector<std::string> products;
-  if (int key = memAuxiliar.fieldIndex("ITE_IDPRO"); key >= 0) {
-    for (const auto& r : memAuxiliar.rows) products.push_back(r[size_t(key)] ? r[size_t(key)]->text : std::string());
-    std::sort(products.begin(), products.end());
-    products.erase(std::unique(products.begin(), products.end()), products.end());
-  }
-  const HeldProducts held(std::move(products));
-
   const std::optional<std::vector<ItemRow>> items = readItems(memAuxiliar);
-  Lease lease = dm.lease();
-  return withRetry([&] {
+  const std::vector<std::string> lockKeys = lockOrder(memAuxiliar);
+  Lease lease = dm.lease(LeaseUse::write);
+  return runRetryingLostRaces([&] {
     // The batched unit of work stores exactly what the row-by-row one stores. When
     // it fails it has changed nothing (its transaction is rolled back), and the
     // row-by-row one runs instead, so a failing upload ends with the same error at
-    // the same row as it always has. A lost connection or a lock conflict is
-    // answered at once, as the row-by-row unit would answer it.
+    // the same row as it always has. A lost connection, a lock time-out or a lost
+    // race with another writer is answered at once, as the row-by-row unit would
+    // answer it.
     if (items && !items->empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(*lease, *items, xIDPED)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(*lease, lockKeys, *items, xIDPED)) return *done;
       } catch (const DbError& e) {
         if (!lease->connected()) throw;
-        if (isLockConflict(e.what())) throw DbError(withoutBlockContext(e.what()), e.sqlCode());
+        if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(*lease, memAuxiliar, xIDPED);
+    return itemsRowByRow(*lease, lockKeys, memAuxiliar, xIDPED);
   });
 }
 

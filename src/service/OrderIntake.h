@@ -19,6 +19,8 @@ extern const char* const kInsertPedido;
 extern const char* const kInsertItem;
 extern const char* const kSelectStock;
 extern const char* const kUpdateStock;
+// The header insert that hands back the order number of each row it stores.
+extern const std::string kInsertPedidoReturning;
 
 // The price-table code of the mobile application, compared exactly.
 int32_t PriceTableIndex(const std::string& code);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "data/TDM.h"
 #include "service/CatalogueQueries.h"
 #include "service/OrderIntake.h"
 #include "text/Text.h"

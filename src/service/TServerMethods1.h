@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/TDM.h"
+#include "data/Value.h"
 #include "service/MemTable.h"
 #include "service/TFDJSONDataSets.h"
 

@@ -57,6 +57,14 @@ TEST_F(ConnectionFile, ReadsIgnoringCaseAndFallsBackForMissingKeys) {
   EXPECT_EQ(TDM::LerIni(false, "NOSECTION", "Server", "d"), "d");
 }
 
+// A file far larger than any connection file (here 300 MB, sparse) is not read
+// into memory: it reads as the default.
+TEST_F(ConnectionFile, HugeFileReadsDefault) {
+  writeFile(path(), "[VORLA]\r\nServer=dbhost\r\n");
+  std::filesystem::resize_file(path(), 300u << 20);
+  EXPECT_EQ(TDM::LerIni(false, "VORLA", "Server", "dflt"), "dflt");
+}
+
 TEST_F(ConnectionFile, LongValuesAreCutAt2047Characters) {
   writeFile(path(), "[VORLA]\nDatabase=" + std::string(3000, 'x') + "\n");
   EXPECT_EQ(TDM::LerIni(false, "VORLA", "Database", "").size(), 2047u);

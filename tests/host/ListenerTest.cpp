@@ -469,13 +469,11 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
   options.maxConnections = 8;
   options.maxConnectionsPerAddress = 3;
   start(options);
-  Client probe(port_, "127.0.0.1", "127.0.0.2");
-  if (!probe.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
-  probe.close();
   // Each held upload asks for 100 Continue, so the test knows the server counts it.
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     auto client = std::make_unique<Client>(port_, "127.0.0.1", "127.0.0.2");
+    if (!client->connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
     client->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
                  "Content-Length: 5\r\n\r\n");
     ASSERT_EQ(client->readSome().rfind("HTTP/1.1 100 ", 0), 0u) << i;

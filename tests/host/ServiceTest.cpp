@@ -2,7 +2,11 @@
 // levels, no secrets) and its stop on SIGTERM / SIGINT with a request in flight.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -87,6 +91,8 @@ TEST(ServiceOptions, HelpVersionAndErrors) {
       {"value on a flag", {"--headless=yes"}, {}, 2, "", "option '--headless' takes no value"},
       {"bad setting from the environment", {"--headless"}, {{"VENDAS_PORT", "abc"}}, 2, "",
        "Invalid value for setting 'port': 'abc'"},
+      {"instance marker that a balancer could not route on", {"--headless"}, {{"VENDAS_INSTANCE_ID", "A-1"}}, 2, "",
+       "Invalid value for setting 'instance_id': 'A-1'"},
       {"bad log level in the file", {"--headless", "--config", configWith("level.conf", "log_level = loud\n")}, {}, 2,
        "", "Invalid value for setting 'log_level': 'loud'"},
       {"unknown setting", {"--headless", "--config", configWith("unknown.conf", "# ok\ncolour = blue\n")}, {}, 2, "",
@@ -220,6 +226,35 @@ TEST(ServiceLog, UnansweredDisplayRunsHeadless) {
                                 ": running headless\n"),
             std::string::npos)
       << demo.logText();
+}
+
+// An X server that takes the connection and never answers (a socket nobody
+// accepts from) must not hold the start: after a few seconds the server runs headless.
+TEST(ServiceLog, SilentDisplayRunsHeadless) {
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int number = 40;
+  for (; number < 200; ++number) {
+    address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+  }
+  ASSERT_LT(number, 200);
+  ASSERT_EQ(listen(silent, 8), 0);
+  DemoRoot demo;
+  Launch launch = demo.launch();
+  launch.args.erase(launch.args.begin());  // no --headless
+  launch.env["DISPLAY"] = "127.0.0.1:" + std::to_string(number);
+  Program server(launch);
+  ASSERT_TRUE(programtest::waitForPort(demo.port)) << demo.logText();
+  EXPECT_EQ(testsupport::http(demo.port, "GET", call("EchoString/abc")).body, "{\"result\":[\"abc\"]}");
+  server.signal(SIGTERM);
+  const int status = server.wait();
+  close(silent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << demo.logText();
+  EXPECT_NE(demo.logText().find("does not answer: running headless"), std::string::npos) << demo.logText();
 }
 
 // The level filters: warning keeps errors only (no request lines), debug adds the

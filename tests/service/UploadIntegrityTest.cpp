@@ -1,0 +1,388 @@
+// Uploads stay whole and exact while other things happen at the same time: the
+// connection parameters are rebuilt, texts are very long, numbers are not numbers,
+// the ERP holds rows (simulated by a second module with its own attachments), the
+// ERP draws order numbers, and a second server instance writes the same products.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "data/Settings.h"
+#include "data/SwitchFile.h"
+#include "data/TDM.h"
+#include "service/CatalogueQueries.h"
+#include "service/OrderIntake.h"
+#include "service/TServerMethods1.h"
+#include "support/TestSupport.h"
+#include "UploadFixture.h"
+
+using namespace vendas;
+using fixtures::UploadColumn;
+using fixtures::UploadRow;
+using image::dtDouble;
+using image::dtInt32;
+using image::dtMemo;
+using image::dtWideString;
+
+namespace {
+
+const std::vector<UploadColumn> kHeaderColumns = {
+    {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
+    {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
+    {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
+    {"PED_OBS", dtMemo},         {"PED_ITEM", dtInt32}};
+
+UploadRow header(const std::string& id, std::optional<std::string> total = "10", std::string obs = "obs") {
+  return {id, "1", "1", "1", "2", "TAB1", "Ag", "30", total, obs, "1"};
+}
+
+const std::vector<UploadColumn> kItemColumns = {
+    {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
+    {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
+    {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+
+UploadRow item(const std::string& product, const std::string& qty) {
+  return {product, "2.5", qty, "5", "N", "0", "TAB1", "2.5"};
+}
+
+// The ERP's own writes: a second module with its own attachments to the database.
+class Erp {
+ public:
+  explicit Erp(const std::string& server = "") : dm_(1) { dm_.rebuildParams(server); }
+  // Starts a transaction that changes (and so locks) the given products' rows.
+  void lock(const std::string& productIds) {
+    lease_.emplace(dm_.lease());
+    tx_.emplace(**lease_);
+    (*lease_)->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 10, PROD_DISP = PROD_DISP + 10 WHERE PROD_ID IN (" +
+                               productIds + ")");
+    (*lease_)->fQRY_SQL.execute();
+  }
+  void commit() { end(true); }
+  void rollback() { end(false); }
+  TDM& dm() { return dm_; }
+
+ private:
+  void end(bool commit) {
+    if (commit) tx_->commit();
+    tx_.reset();
+    lease_.reset();
+  }
+  TDM dm_;
+  std::optional<Lease> lease_;
+  std::optional<Transaction> tx_;
+};
+
+class UploadIntegrity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = testsupport::makeDemoRoot(dir.path());
+    testsupport::useRoot(dir.path());
+    switchfile::setCliVendedor("");
+  }
+  void TearDown() override {
+    DM = nullptr;
+    unsetenv("VENDAS_DB_LOCK_TIMEOUT_S");
+    Settings::reload();
+  }
+  void connect(int pool = 4) {
+    dm = std::make_unique<TDM>(pool);
+    dm->rebuildParams("");
+    dm->connect();
+    DM = dm.get();
+  }
+  std::string scalar(const std::string& sql) {
+    Lease l = dm->lease();
+    l->fQRY_SQL.setSql(sql);
+    l->fQRY_SQL.open();
+    if (l->fQRY_SQL.eof()) return "<no row>";
+    return l->fQRY_SQL.raw(0).null ? "<null>" : l->fQRY_SQL.asString(0);
+  }
+  std::string stock() {
+    return scalar("SELECT LIST(PROD_ID || '=' || COALESCE(PROD_SLC, -1) || '/' || COALESCE(PROD_DISP, -1)) FROM "
+                  "(SELECT * FROM G_PROD ORDER BY PROD_ID)");
+  }
+  // Runs `work`, answering "" or the error's message.
+  static std::string errorOf(const std::function<void()>& work) {
+    try {
+      work();
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  testsupport::TempDir dir;
+  std::string db;
+  std::unique_ptr<TDM> dm;
+  TServerMethods1 methods;
+};
+
+}  // namespace
+
+// The connection parameters are rebuilt (the settings dialog's test, the window's
+// Start) while an upload waits for a row the ERP holds: the upload goes on in its
+// own unit of work, stored once with exact stock.
+TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
+  connect();
+  Erp erp;
+  erp.lock("1");
+  std::string error = "not run";
+  std::thread upload([&] {
+    error = errorOf([&] {
+      auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item("1", "2")});
+      methods.PutItens(list.get(), "1006");
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload waits for product 1
+  dm->rebuildParams("");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  erp.commit();
+  upload.join();
+
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = 1006"), "2");
+  // Product 1: 20 on hand after the ERP's change, 3 + 2 reserved.
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) || '/' || CAST(PROD_DISP AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"),
+            "5/15");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 2"), "1");
+}
+
+// Texts of 64 KB and more are stored whole, or refused by the database with
+// nothing stored; never cut to their length minus 65,536.
+TEST_F(UploadIntegrity, LongTextsAreStoredWholeOrRefused) {
+  connect();
+  std::string obs;
+  for (int i = 0; i < 70000; ++i) obs += char('a' + i % 26);
+
+  // The header upload (one row per statement).
+  auto list = fixtures::uploadList(kHeaderColumns, {header("LONG", "1", obs)});
+  methods.PutPedido(list.get());
+  EXPECT_EQ(scalar("SELECT CHAR_LENGTH(PED_OBSI) FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), "70000");
+  EXPECT_EQ(scalar("SELECT PED_OBSI FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), obs);
+
+  // An array run in blocks: whole into a text blob, refused for a short column.
+  {
+    Lease l = dm->lease();
+    Query& q = l->fQRY_SQL;
+    q.setSql("UPDATE G_PED SET PED_OBSI = :OBS WHERE PED_NR = :NR");
+    q.setArraySize(3);
+    for (int r = 0; r < 3; ++r) {
+      q.bindAt(0, Value::text(obs + char('0' + r)), r);
+      q.bindAt(1, Value::integer(1001 + r), r);
+    }
+    q.execute();
+  }
+  EXPECT_EQ(scalar("SELECT LIST(CHAR_LENGTH(PED_OBSI)) FROM G_PED WHERE PED_NR IN (1001, 1002, 1003)"),
+            "70001,70001,70001");
+  EXPECT_EQ(scalar("SELECT RIGHT(PED_OBSI, 1) FROM G_PED WHERE PED_NR = 1003"), "2");
+  const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  const std::string before = stock();
+  UploadRow longTable = item("2", "1");
+  longTable[6] = obs;  // ITE_TABX is VARCHAR(10)
+  auto itemList = fixtures::uploadList(kItemColumns, {item("1", "1"), longTable, item("3", "1")});
+  const std::string itemError = errorOf([&] { methods.PutItens(itemList.get(), "1006"); });
+  EXPECT_NE(itemError.find("string truncation"), std::string::npos) << itemError;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
+  EXPECT_EQ(stock(), before);
+
+  // The device key: 65,541 characters do not fit VEN_APP_CHAVE.
+  const std::string key = scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2");
+  const std::string keyError = errorOf([&] { methods.PutDeviceRep("2", std::string(65541, 'k'), "T"); });
+  EXPECT_NE(keyError.find("string truncation"), std::string::npos) << keyError;
+  EXPECT_EQ(scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2"), key);
+}
+
+// Every upload path reads numbers by one rule: a plain decimal number, finite.
+TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
+  connect();
+  const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  const std::string before = stock();
+  auto asText = kItemColumns;
+  asText[2].type = dtWideString;  // ITE_QTD as text
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<UploadColumn> columns;
+    std::string qty;
+    std::string message;
+  } cases[] = {
+      {kItemColumns, "nan", "'NAN' is not a valid floating point value"},
+      {kItemColumns, std::to_string(inf), "'INF' is not a valid floating point value"},
+      {kItemColumns, "-inf", "'-INF' is not a valid floating point value"},
+      {asText, "nan", "'nan' is not a valid floating point value"},
+      {asText, "Infinity", "'Infinity' is not a valid floating point value"},
+      {asText, "0x10", "'0x10' is not a valid floating point value"},
+      {asText, " 5", "' 5' is not a valid floating point value"},
+      {asText, "1e999", "'1e999' is not a valid floating point value"},
+      {asText, "1,5", "'1,5' is not a valid floating point value"},
+      {asText, "", "'' is not a valid floating point value"},
+  };
+  for (const auto& c : cases) {
+    auto list = fixtures::uploadList(c.columns, {item("1", "1"), item("2", c.qty)});
+    EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), c.message) << c.qty;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items) << c.qty;
+    EXPECT_EQ(stock(), before) << c.qty;
+  }
+  // Plain decimals in every form the rule allows.
+  auto list = fixtures::uploadList(asText, {item("9", "5."), item("9", "-.5"), item("9", "+1E1"), item("9", "2.5e-1")});
+  EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), "");
+  EXPECT_EQ(scalar("SELECT PROD_SLC FROM G_PROD WHERE PROD_ID = 9"), "14.75");
+
+  // A header whose total is NaN stores nothing.
+  const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
+  auto nanHeader = fixtures::uploadList(kHeaderColumns, {header("N1"), header("N2", "nan")});
+  EXPECT_EQ(errorOf([&] { methods.PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
+}
+
+// Uploads waiting for rows the ERP holds give up after the lock time-out with a
+// clear message and nothing stored; they never take every attachment, so
+// downloads answer meanwhile.
+TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
+  setenv("VENDAS_DB_LOCK_TIMEOUT_S", "3", 1);
+  Settings::reload();
+  connect(4);
+  const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  Erp erp;
+  erp.lock("1, 2, 3, 9");
+  const std::string products[] = {"1", "2", "3", "9"};
+  std::atomic<int> finished{0};
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> uploads;
+  for (int u = 0; u < 4; ++u) {
+    uploads.emplace_back([&, u] {
+      TServerMethods1 session;
+      errors[size_t(u)] = errorOf([&] {
+        auto list = fixtures::uploadList(kItemColumns, {item(products[u], "1")});
+        session.PutItens(list.get(), "1006");
+      });
+      ++finished;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all four wait
+  auto list = methods.GetProdutos("", DateTime{});
+  const int finishedWhenAnswered = finished.load();
+  EXPECT_TRUE(list != nullptr);
+  EXPECT_EQ(finishedWhenAnswered, 0) << "the download waited for the uploads";
+  for (auto& t : uploads) t.join();
+  erp.rollback();
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.rfind("Gave up after waiting 3 s for a row that another transaction holds; nothing was stored.", 0), 0u)
+        << e;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "3");
+}
+
+// An acknowledgement that meets an upload's reservation of the same product
+// committing at the same moment runs again and succeeds.
+TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
+  connect();
+  Erp erp;
+  erp.lock("1");
+  std::string error = "not run";
+  std::thread ack([&] { error = errorOf([&] { methods.PutProdutos("1"); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  erp.commit();
+  ack.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(scalar("SELECT PROD_UPDATE || CAST(PROD_ESTOQ AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "N20");
+}
+
+// The ERP draws order numbers as fast as it can while uploads run: every number
+// answered is the one of the header that upload stored.
+TEST_F(UploadIntegrity, AnsweredOrderNumbersAreTheUploadersOwn) {
+  connect();
+  Erp erp;
+  std::atomic<bool> stop{false};
+  std::thread erpInserts([&] {
+    Lease l = erp.dm().lease();
+    l->fQRY_SQL.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES ('ERP', 'ABERTO')");
+    while (!stop) l->fQRY_SQL.execute();
+  });
+  std::vector<std::thread> uploads;
+  std::vector<std::pair<std::string, int32_t>> answered(30);
+  for (int t = 0; t < 3; ++t) {
+    uploads.emplace_back([&, t] {
+      TServerMethods1 session;
+      for (int u = 0; u < 10; ++u) {
+        const std::string id = "U" + std::to_string(t) + "_" + std::to_string(u);
+        auto list = fixtures::uploadList(kHeaderColumns, {header(id + "a"), header(id)});
+        answered[size_t(t * 10 + u)] = {id, session.PutPedido(list.get())};
+      }
+    });
+  }
+  for (auto& t : uploads) t.join();
+  stop = true;
+  erpInserts.join();
+  EXPECT_GT(std::stoi(scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = 'ERP'")), 0);
+  for (const auto& [id, number] : answered)
+    EXPECT_EQ(scalar("SELECT PED_IDMOVEL FROM G_PED WHERE PED_NR = " + std::to_string(number)), id);
+}
+
+// Two server instances (two modules, separate attachments through a Firebird
+// server over TCP) upload crossing product sets while the ERP writes the same
+// products: every upload completes and every sum is exact.
+TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
+  testsupport::FirebirdServer server;
+  server.adopt(db);
+  setenv("VENDAS_DB_PASSWORD", server.password().c_str(), 1);
+  Settings::reload();
+  TDM a(3), b(3);
+  a.rebuildParams(server.server());
+  b.rebuildParams(server.server());
+  Erp erp(server.server());
+  const int perThread = 15;
+  // Crossing orders: one instance lists the products up, the other down.
+  const std::vector<std::string> up = {"1", "2", "3", "9"}, down = {"9", "3", "2", "1"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      TDM& dm = t % 2 ? b : a;
+      const auto& products = t % 2 ? down : up;
+      MemTable mem;
+      for (int u = 0; u < perThread; ++u) {
+        std::vector<UploadRow> rows;
+        for (const auto& p : products) rows.push_back(item(p, "1"));
+        auto list = fixtures::uploadList(kItemColumns, rows);
+        try {
+          intake::PutItens(dm, mem, list.get(), std::to_string(5000 + t), "unit");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      }
+    });
+  }
+  // The ERP changes the stock on hand of the same products meanwhile, in its own order.
+  std::thread erpWrites([&] {
+    for (int k = 0; k < 10; ++k) {
+      try {
+        erp.lock("9, 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        erp.commit();
+      } catch (const DbError&) {
+        erp.rollback();  // lost a race with an upload: the ERP's change is simply not made
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  erpWrites.join();
+  EXPECT_EQ(failures.load(), 0);
+  Lease l = a.lease();
+  l->fQRY_SQL.setSql(
+      "SELECT LIST(PROD_ID || ':' || CAST(PROD_SLC AS INTEGER) || ':' || CAST(PROD_ESTOQ - PROD_SLC - PROD_DISP AS "
+      "INTEGER)) FROM (SELECT * FROM G_PROD WHERE PROD_ID IN (1, 2, 3, 9) ORDER BY PROD_ID)");
+  l->fQRY_SQL.open();
+  const int n = 4 * perThread;
+  // Reserved: what was there (3, 0, 12, NULL) plus one per upload; available: on hand minus reserved.
+  EXPECT_EQ(l->fQRY_SQL.asString(0), "1:" + std::to_string(3 + n) + ":0,2:" + std::to_string(n) + ":0,3:" +
+                                         std::to_string(12 + n) + ":0,9:" + std::to_string(n) + ":0");
+  l->fQRY_SQL.setSql("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA BETWEEN 5000 AND 5003");
+  l->fQRY_SQL.open();
+  EXPECT_EQ(l->fQRY_SQL.asInt(0), 4 * n);
+  unsetenv("VENDAS_DB_PASSWORD");
+}
