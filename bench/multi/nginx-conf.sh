@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Prints the nginx configuration the multi-instance run uses:
-#   nginx-conf.sh <prefix folder> <listen port> <instance address>...
-# The routing is the deployment's (packaging/nginx/servidor-vendas-routing.conf,
-# included as it is); on top, every answer names the instance that gave it
-# (X-Upstream), so the client can tell which sessions the killed one held.
+#   nginx-conf.sh <prefix folder> <listen port> <port of instance a1> <port of instance a2>
+# The routing is the deployment's own example (packaging/nginx/
+# servidor-vendas-multi.conf: the session marker picks the instance, the other is
+# its backup), taken as it is with the ports put in; on top, every answer names
+# the instance that gave it (X-Upstream), so the client can tell which sessions
+# the killed one held. The request rate cap per client address is left out: every
+# simulated representative connects from 127.0.0.1.
 set -euo pipefail
-prefix="$1" port="$2"
-shift 2
+prefix="$1" port="$2" a1="$3" a2="$4"
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cat <<CONF
 worker_processes 2;
@@ -16,26 +18,10 @@ error_log $prefix/logs/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  include $repo/packaging/nginx/servidor-vendas-routing.conf;
-  upstream servidor_vendas {
-    hash \$vendas_route consistent;
 CONF
-for address in "$@"; do
-  echo "    server $address max_fails=1 fail_timeout=5s;"
-done
-cat <<CONF
-  }
-  server {
-    listen 127.0.0.1:$port;
-    client_max_body_size 64m;
-    location / {
-      proxy_pass http://servidor_vendas;
-      proxy_next_upstream error timeout;
-      proxy_connect_timeout 2s;
-      proxy_read_timeout 120s;
-      proxy_send_timeout 120s;
-      add_header X-Upstream \$upstream_addr always;
-    }
-  }
-}
-CONF
+sed -e "s/127\.0\.0\.1:8081/127.0.0.1:$a1/g; s/127\.0\.0\.1:8082/127.0.0.1:$a2/g" \
+  -e "s/^\( *\)listen 8080;/\1listen 127.0.0.1:$port;/" \
+  -e "s/^\( *\)proxy_pass http:\/\/\$vendas_upstream;/&\n\1add_header X-Upstream \$upstream_addr always;\n\1proxy_read_timeout 120s;/" \
+  -e "/^ *limit_req  *zone=/d" \
+  -e "s#/usr/share/servidor-vendas/nginx/#$repo/packaging/nginx/#" "$repo/packaging/nginx/servidor-vendas-multi.conf"
+echo "}"

@@ -74,14 +74,14 @@ printf '[VORLA]\nServer=127.0.0.1/%s\nDatabase=%s\n' "$fb_port" "$db" >"$root/Co
 export VENDAS_DB_PASSWORD="$fb_password"
 
 # The instances: same root (connection file, switch file), own port, own work
-# folder, own instance marker where the program has the setting.
-declare -A inst_port inst_pid
+# folder, own session marker (a1 and a2, as the routing example names its two).
+declare -A inst_port inst_pid inst_marker=([a]=a1 [b]=a2)
 inst_port[a]="$(free_port)"
 inst_port[b]="$(free_port)"
 start_instance() {  # start_instance a|b
   local name="$1"
   # As the per-instance unit runs it: nginx is its only client address.
-  (cd "$root/work-$name" && VENDAS_ROOT="$root" VENDAS_INSTANCE_ID="$name" VENDAS_MAX_CONNECTIONS_PER_ADDRESS=512 \
+  (cd "$root/work-$name" && VENDAS_ROOT="$root" VENDAS_INSTANCE_ID="${inst_marker[$name]}" VENDAS_MAX_CONNECTIONS_PER_ADDRESS=512 \
     exec "$server_exe" --headless \
     --port "${inst_port[$name]}" 2>>"$scratch/instance-$name.log") &
   inst_pid[$name]=$!
@@ -91,12 +91,12 @@ start_instance() {  # start_instance a|b
 start_instance a
 start_instance b
 
-# nginx in front: a request naming a session goes to the instance that holds it
-# (consistent hash of the session identifier); a request without one goes to any.
+# nginx in front: a request naming a session goes to the instance whose marker
+# the session carries; a request without one goes to any.
 nginx_port="$(free_port)"
 mkdir -p "$scratch/nginx/logs"
-"$repo/bench/multi/nginx-conf.sh" "$scratch/nginx" "$nginx_port" "127.0.0.1:${inst_port[a]}" \
-  "127.0.0.1:${inst_port[b]}" >"$scratch/nginx/nginx.conf"
+"$repo/bench/multi/nginx-conf.sh" "$scratch/nginx" "$nginx_port" "${inst_port[a]}" "${inst_port[b]}" \
+  >"$scratch/nginx/nginx.conf"
 nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
 nginx_pid=$!
 pids+=("$nginx_pid")
@@ -122,8 +122,10 @@ client_pid=$!
 pids+=("$client_pid")
 
 sleep "$kill_at"
+# The time is taken before the kill: answers that the kill spoils come after it.
+killed_at="$(date +%s%3N)"
 kill -KILL "${inst_pid[a]}"
-echo "kill $(date +%s%3N)" >>"$events"
+echo "kill $killed_at" >>"$events"
 wait "${inst_pid[a]}" 2>/dev/null || true
 log "instance A (pid ${inst_pid[a]}) killed"
 sleep "$down_for"

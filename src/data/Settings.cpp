@@ -57,6 +57,8 @@ void apply(Settings& s, const std::string& key, const std::string& value) {
   else if (key == "echo_url") s.echoUrl = value;
   else if (key == "echo_timeout_ms") s.echoTimeoutMs = int(toNumber(key, value, 1, 600000));
   else if (key == "max_body_bytes") s.maxBodyBytes = uint64_t(toNumber(key, value, 1024, int64_t(1) << 40));
+  else if (key == "max_body_bytes_in_flight")
+    s.maxBodyBytesInFlight = uint64_t(toNumber(key, value, 1024, int64_t(1) << 44));
   else if (key == "idle_timeout_ms") s.idleTimeoutMs = int(toNumber(key, value, 100, 3600000));
   else if (key == "max_sessions") s.maxSessions = int(toNumber(key, value, 1, 10000000));
   else if (key == "max_connections") s.maxConnections = int(toNumber(key, value, 1, 100000));
@@ -143,6 +145,7 @@ Settings Settings::load() {
       {"VENDAS_ECHO_URL", "echo_url"},
       {"VENDAS_ECHO_TIMEOUT_MS", "echo_timeout_ms"},
       {"VENDAS_MAX_BODY", "max_body_bytes"},
+      {"VENDAS_MAX_BODY_IN_FLIGHT", "max_body_bytes_in_flight"},
       {"VENDAS_IDLE_TIMEOUT_MS", "idle_timeout_ms"},
       {"VENDAS_MAX_SESSIONS", "max_sessions"},
       {"VENDAS_MAX_CONNECTIONS", "max_connections"},

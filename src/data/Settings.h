@@ -20,6 +20,8 @@
 //   echo_url            VENDAS_ECHO_URL       http://checkip.dyndns.org/
 //   echo_timeout_ms     VENDAS_ECHO_TIMEOUT_MS 10000
 //   max_body_bytes      VENDAS_MAX_BODY       67108864
+//   max_body_bytes_in_flight  VENDAS_MAX_BODY_IN_FLIGHT  536870912 (request bodies being
+//                       read or handled, all together; one client address a quarter)
 //   idle_timeout_ms     VENDAS_IDLE_TIMEOUT_MS 30000
 //   max_sessions        VENDAS_MAX_SESSIONS   10000
 //   max_connections     VENDAS_MAX_CONNECTIONS 512
@@ -52,6 +54,7 @@ struct Settings {
   std::string echoUrl = "http://checkip.dyndns.org/";
   int echoTimeoutMs = 10000;
   uint64_t maxBodyBytes = 64ull * 1024 * 1024;
+  uint64_t maxBodyBytesInFlight = 512ull * 1024 * 1024;
   int idleTimeoutMs = 30000;
   int maxSessions = 10000;
   int maxConnections = 512;

@@ -24,7 +24,9 @@
 #endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +53,38 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // client receives the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 1 << 20;
+// While the send buffer is full, how often a write checks what the peer acknowledged.
+constexpr long long kProgressCheckMs = 250;
+// One client address may hold at most this fraction of the body budget.
+constexpr uint64_t kClientBodyShare = 4;
+// A body of unannounced length (chunked) reserves budget in steps of this size.
+constexpr uint64_t kBodyReserveStep = 1 << 20;
+
+struct State;
+
+// The part of the body budget one request holds, returned when it ends.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+  void bind(State& state, const std::string& key) {
+    state_ = &state;
+    key_ = key;
+  }
+  // Makes sure `bytes` are reserved, taking at least `step` more at a time; the
+  // refusal's message when the budget has no room.
+  const char* cover(uint64_t bytes, uint64_t step);
+  const char* refusal() const { return refusal_; }
+  void release();
+
+ private:
+  State* state_ = nullptr;
+  std::string key_;
+  uint64_t bytes_ = 0;
+  const char* refusal_ = nullptr;
+};
 
 //------------------------------------------------------------------------------
 // Shared state: outlives the listener object while connection threads run.
@@ -66,6 +100,36 @@ struct State {
   std::mutex addressMutex;        // guards perAddress
   std::unordered_map<std::string, int> perAddress;  // open connections by clientKey
   std::mutex logMutex;
+  std::mutex bodyMutex;           // guards bodyBytes and bodyBytesByClient
+  uint64_t bodyBytes = 0;         // request body bytes reserved by requests being read or handled
+  std::unordered_map<std::string, uint64_t> bodyBytesByClient;
+
+  // Reserves `bytes` more of the body budget for that client ("": not capped per
+  // client); nullptr when reserved, otherwise the refusal's message (nothing reserved).
+  const char* reserveBody(const std::string& key, uint64_t bytes) {
+    std::lock_guard lock(bodyMutex);
+    const uint64_t total = options.maxBodyBytesInFlight;
+    if (bodyBytes + bytes > total) return "Too many request bodies in progress: try again later";
+    if (!key.empty()) {
+      uint64_t& mine = bodyBytesByClient[key];
+      if (mine + bytes > total / kClientBodyShare) {
+        if (mine == 0) bodyBytesByClient.erase(key);
+        return "Too many request bodies in progress from this address: try again later";
+      }
+      mine += bytes;
+    }
+    bodyBytes += bytes;
+    return nullptr;
+  }
+  void releaseBody(const std::string& key, uint64_t bytes) {
+    std::lock_guard lock(bodyMutex);
+    bodyBytes -= std::min(bodyBytes, bytes);
+    if (key.empty()) return;
+    const auto it = bodyBytesByClient.find(key);
+    if (it == bodyBytesByClient.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) bodyBytesByClient.erase(it);
+  }
 
   // Counts a connection of that client; false (counting nothing) when the client
   // already has its share.
@@ -96,11 +160,28 @@ struct State {
   }
 };
 
+const char* BodyReservation::cover(uint64_t bytes, uint64_t step) {
+  if (!state_ || bytes <= bytes_) return nullptr;
+  const uint64_t more = std::max(bytes - bytes_, step);
+  refusal_ = state_->reserveBody(key_, more);
+  if (!refusal_) bytes_ += more;
+  return refusal_;
+}
+
+void BodyReservation::release() {
+  if (state_ && bytes_ > 0) state_->releaseBody(key_, bytes_);
+  bytes_ = 0;
+}
+
 //------------------------------------------------------------------------------
 // A blocking socket stream with time limits, for Beast's synchronous algorithms.
 // Every wait is bounded by the idle time, by an absolute deadline when set, and by
 // the rate floor when set: the bytes moved since `start` must keep up with
 // `bytesPerSecond` after `graceMs`, so a trickle cannot hold the connection.
+// Bytes written count as moved only once the peer has acknowledged them: the
+// kernel takes megabytes into its send buffer at once and reports the socket
+// writable again only after a good part of it has drained, so a reader slower than
+// that buffer per idle time still progresses while no write is possible.
 
 class PollStream {
  public:
@@ -199,8 +280,9 @@ class PollStream {
   std::optional<Clock::time_point> currentDeadline() const {
     std::optional<Clock::time_point> at = deadline_;
     if (rate_ > 0) {
+      const uint64_t queued = std::min<uint64_t>(unacknowledged(), moved_);
       const auto floor = rateStart_ + std::chrono::milliseconds(graceMs_) +
-                         std::chrono::milliseconds(moved_ * 1000 / static_cast<uint64_t>(rate_));
+                         std::chrono::milliseconds((moved_ - queued) * 1000 / static_cast<uint64_t>(rate_));
       if (!at || floor < *at) at = floor;
     }
     return at;
@@ -214,10 +296,33 @@ class PollStream {
     return true;
   }
 
+  // The bytes written that the peer has not acknowledged yet (sent or not).
+  uint64_t unacknowledged() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint64_t>(queued);
+  }
+
   // Waits until the socket is ready for `events`; false with timed_out otherwise.
+  // The idle time runs from the last progress: for reading, from the start of the
+  // wait; for writing, from the last time the peer acknowledged bytes, checked
+  // every kProgressCheckMs while the send buffer is full.
   bool wait(short events, error_code& ec) {
+    const bool writing = (events & POLLOUT) != 0;
+    auto lastProgress = Clock::now();
+    uint64_t lastQueued = writing ? unacknowledged() : 0;
     for (;;) {
-      int timeout = idleMs_;
+      if (writing) {
+        const uint64_t queued = unacknowledged();
+        if (queued < lastQueued) lastProgress = Clock::now();
+        lastQueued = queued;
+      }
+      long long timeout = idleMs_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastProgress).count();
+      if (timeout <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      if (writing) timeout = std::min<long long>(timeout, kProgressCheckMs);
       if (const auto deadline = currentDeadline()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         if (left <= 0) {
@@ -227,13 +332,14 @@ class PollStream {
         timeout = std::min<long long>(timeout, left);
       }
       pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, timeout);
+      const int r = ::poll(&p, 1, static_cast<int>(timeout));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         ec.assign(errno, boost::system::system_category());
         return false;
       }
       if (r == 0) {
+        if (writing) continue;  // the loop checks progress and the limits again
         ec = net::error::timed_out;
         return false;
       }
@@ -336,8 +442,13 @@ void closeConnection(State& state, int fd, bool linger) {
 
 // A request body kept in a string that grows with what arrives, instead of
 // reserving the announced length up front: memory follows the bytes received.
+// What it keeps is covered by the request's share of the body budget, taken in
+// steps as the body grows; beyond the budget the read fails with no_buffer_space.
 struct ReceivedBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string text;
+    BodyReservation* reservation = nullptr;
+  };
 
   class reader {
    public:
@@ -347,10 +458,15 @@ struct ReceivedBody {
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       ec = {};
+      const size_t incoming = net::buffer_size(buffers);
+      if (body_.reservation && body_.reservation->cover(body_.text.size() + incoming, kBodyReserveStep)) {
+        ec = net::error::no_buffer_space;
+        return 0;
+      }
       size_t n = 0;
       for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
         const net::const_buffer part = *it;
-        body_.append(static_cast<const char*>(part.data()), part.size());
+        body_.text.append(static_cast<const char*>(part.data()), part.size());
         n += part.size();
       }
       return n;
@@ -372,6 +488,7 @@ struct Incoming {
   unsigned version = 11;
   bool headOnly = false;
   bool readWhole = false;  // read to its end with nothing after it
+  std::unique_ptr<BodyReservation> body = std::make_unique<BodyReservation>();  // the request body's budget
 };
 
 HttpResponse timedOut() {
@@ -382,7 +499,7 @@ HttpResponse timedOut() {
 
 // Reads one request: its line and headers within the idle time, the whole of it
 // within the request time, and all of it at the minimum rate.
-Incoming readRequest(const State& state, PollStream& stream, const std::string& peer, const std::string& client,
+Incoming readRequest(State& state, PollStream& stream, const std::string& peer, const std::string& client,
                      int localPort) {
   const ListenerOptions& options = state.options;
   const auto started = Clock::now();
@@ -416,6 +533,16 @@ Incoming readRequest(const State& state, PollStream& stream, const std::string& 
     in.answer = tooLarge();
     return in;
   }
+  // The announced body is reserved whole before it is read (or Continue is sent);
+  // a body of unannounced length reserves as it grows.
+  in.body->bind(state, client);
+  parser.get().body().reservation = in.body.get();
+  if (length && *length > 0) {
+    if (const char* refusal = in.body->cover(*length, 0)) {
+      in.answer = jsonError(503, refusal);
+      return in;
+    }
+  }
   if (beast::iequals(header[http::field::expect], "100-continue")) {
     http::response<http::empty_body> interim{http::status::continue_, in.version};
     http::write(stream, interim, ec);
@@ -428,6 +555,8 @@ Incoming readRequest(const State& state, PollStream& stream, const std::string& 
   if (!ec) http::read(stream, rest, parser, ec);
   if (ec == http::error::body_limit) {
     in.answer = tooLarge();
+  } else if (ec == net::error::no_buffer_space && in.body->refusal()) {
+    in.answer = jsonError(503, in.body->refusal());
   } else if (ec == http::error::buffer_overflow) {
     in.answer = statusOnly(431);
     in.answer->failure = "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes";
@@ -443,7 +572,7 @@ Incoming readRequest(const State& state, PollStream& stream, const std::string& 
     request.method = in.method;
     request.target = in.target;
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = std::move(message.body());
+    request.body = std::move(message.body().text);
     request.remoteAddress = peer;
     request.client = client;
     request.localPort = localPort;
@@ -473,7 +602,13 @@ void serveConnection(const std::shared_ptr<State>& state, int fd, const std::str
   const auto started = Clock::now();
   PollStream stream(fd, state->options.idleTimeoutMs);
   Incoming in = readRequest(*state, stream, peer, client, localPort);
-  if (in.request) in.answer = handle(*state, *in.request);
+  if (in.request) {
+    in.answer = handle(*state, *in.request);
+    // The body has served its purpose: its memory and its budget go back now,
+    // not after the answer has been read.
+    in.request.reset();
+  }
+  in.body->release();
 
   if (in.answer) {
     const int status = in.answer->status;
@@ -676,6 +811,7 @@ ListenerOptions HttpListener::optionsFromSettings() {
   ListenerOptions options;
   options.port = settings.port;
   options.maxBodyBytes = settings.maxBodyBytes;
+  options.maxBodyBytesInFlight = settings.maxBodyBytesInFlight;
   options.idleTimeoutMs = settings.idleTimeoutMs > 0 ? settings.idleTimeoutMs : 30'000;
   options.maxConnections = settings.maxConnections;
   options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;

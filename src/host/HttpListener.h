@@ -27,6 +27,10 @@ namespace vendas {
 struct ListenerOptions {
   int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)
   uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
+  uint64_t maxBodyBytesInFlight = 512ull << 20;  // request bodies being read or handled, all
+                                             // together; a quarter of it for one client
+                                             // address (as counted for connections); a
+                                             // body that does not fit is refused with 503
   int idleTimeoutMs = 30'000;                // a connection silent this long is closed
   std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
   int maxConnections = 512;                  // open connections at most (reading, served or

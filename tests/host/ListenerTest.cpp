@@ -64,6 +64,13 @@ class Client {
     }
     return out;
   }
+  // One read of at most `limit` bytes.
+  std::string readUpTo(size_t limit) {
+    std::string out(limit, '\0');
+    const ssize_t n = ::recv(fd_, out.data(), limit, 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
   // One read: what has arrived so far.
   std::string readSome() {
     char buffer[65536];
@@ -449,6 +456,46 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
   EXPECT_EQ(answered.body, "{\"result\":[\"" + std::string(2000, 'q') + "\"]}");
 }
 
+// A reader well above the rate floor but slower than the server's send buffer per
+// idle time: writes stall for longer than the idle time while the reader still
+// progresses, and the whole answer must arrive.
+TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
+  ListenerOptions options;
+  options.idleTimeoutMs = 300;
+  options.minBytesPerSecond = 1000;
+  options.rateGraceMs = 300;
+  start(options);
+  // An answer larger than the send buffer (up to 4 MB), read at about 1.6 MB/s:
+  // 32 KB every 20 ms. The socket turns writable only after about a third of that
+  // buffer has drained, about 0.8 s.
+  Client reader(port_);
+  const std::string text(6'000'000, 'r');
+  reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  std::string raw;
+  for (;;) {
+    const std::string piece = reader.readUpTo(32 * 1024);
+    if (piece.empty()) break;
+    raw += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Reply reply = parse(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), text.size() + 15);
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = log();
+    return !lines.empty() && lines.back().find("not delivered") == std::string::npos &&
+           lines.back().find(" 200 ") != std::string::npos;
+  }));
+
+  // A reader that stops reading is still cut once the idle time passes without progress.
+  Client stalled(port_);
+  stalled.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+               std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  EXPECT_FALSE(stalled.readUpTo(1024).empty());
+  EXPECT_TRUE(eventually([&] { return log().size() == 2 && log().back().find("not delivered") != std::string::npos; }));
+}
+
 TEST(ClientKey, AddressesAndPrefixes) {
   const std::pair<const char*, const char*> cases[] = {
       {"10.1.2.3", "10.1.2.3"},
@@ -490,6 +537,49 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
   EXPECT_EQ(parse(held.back()->readAll()).status, 200);
   held.pop_back();
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
+}
+
+// The body budget: one address holding its share of it is refused more, another
+// address is still served, a chunked body is counted as it grows, the whole budget
+// caps even this machine's own address, and a finished body gives its share back.
+TEST_F(Listener, OneAddressCannotTakeTheOthersBodyBudget) {
+  ListenerOptions options;
+  options.maxBodyBytesInFlight = 4 << 20;  // a share of 1 MiB per address
+  start(options);
+  const std::string post = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n";
+  Client holder(port_, "127.0.0.1", "127.0.0.2");
+  if (!holder.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  const size_t held = 1 << 20;
+  holder.send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(held) + "\r\n\r\n");
+  ASSERT_EQ(holder.readSome().rfind("HTTP/1.1 100 ", 0), 0u);
+
+  const auto upload = [&](const char* from, size_t length) {
+    return exchange(port_, post + "Content-Length: " + std::to_string(length + 2) + "\r\n\r\n\"" +
+                               std::string(length, 'b') + "\"",
+                    "127.0.0.1", from);
+  };
+  const Reply refused = upload("127.0.0.2", 10);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many request bodies in progress from this address: try again later\"}");
+  EXPECT_EQ(upload("127.0.0.3", 10).status, 200);
+
+  // A chunked body past the share is cut once it outgrows it.
+  std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(512 * 1024, 'c');
+  for (int i = 0; i < 3; ++i) chunked += "80000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(exchange(port_, chunked, "127.0.0.1", "127.0.0.3").status, 503);
+
+  // This machine's own address has no share, but the whole budget holds for it too.
+  const Reply full = upload(nullptr, 3'500'000);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "{\"error\":\"Too many request bodies in progress: try again later\"}");
+
+  holder.send("\"" + std::string(held - 2, 'h') + "\"");
+  EXPECT_EQ(parse(holder.readAll()).status, 200);
+  EXPECT_EQ(upload("127.0.0.2", 900'000).status, 200);
+  EXPECT_EQ(upload(nullptr, 3'500'000).status, 200);
 }
 
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {

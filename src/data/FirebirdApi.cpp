@@ -1,0 +1,267 @@
+// The Firebird OO API helpers of the database module: engine statuses, text and
+// number conversions, and building a statement's input message (long texts and
+// byte values go as blobs).
+#include "data/FirebirdApi.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "data/Settings.h"
+#include "text/Text.h"
+
+namespace vendas::fbapi {
+
+IMaster* master() {
+  static IMaster* m = fb_get_master_interface();
+  return m;
+}
+
+DbFault faultOf(const intptr_t* errors) {
+  bool deadlock = false, updateConflict = false;
+  for (const intptr_t* p = errors; p && *p != isc_arg_end;) {
+    if (*p == isc_arg_gds) {
+      switch (p[1]) {
+        case isc_network_error:
+        case isc_net_read_err:
+        case isc_net_write_err:
+        case isc_lost_db_connection:
+        case isc_shutdown:
+        case isc_att_shutdown:
+          return DbFault::connectionLost;
+        case isc_lock_timeout:
+        case isc_lock_conflict:
+          return DbFault::lockTimeout;
+        case isc_update_conflict:
+          updateConflict = true;
+          break;
+        case isc_deadlock:
+          deadlock = true;
+          break;
+        default:
+          break;
+      }
+    }
+    p += (*p == isc_arg_cstring) ? 3 : 2;
+  }
+  if (updateConflict) return DbFault::updateConflict;
+  if (deadlock) return DbFault::deadlock;
+  return DbFault::other;
+}
+
+bool isConnectionLost(const intptr_t* errors) { return faultOf(errors) == DbFault::connectionLost; }
+
+std::string formatStatus(IStatus* status) {
+  char buf[2048];
+  master()->getUtilInterface()->formatStatus(buf, sizeof buf, status);
+  std::string s(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int sqlCodeOf(IStatus* status) {
+  return int(isc_sqlcode(status->getErrors()));
+}
+
+DbError errorOf(IStatus* status, Clock::duration waited) {
+  DbFault fault = faultOf(status->getErrors());
+  const auto timeout = std::chrono::seconds(Settings::get().dbLockTimeoutS);
+  if ((fault == DbFault::updateConflict || fault == DbFault::deadlock) && waited >= timeout - std::chrono::milliseconds(250))
+    fault = DbFault::lockTimeout;
+  std::string message = formatStatus(status);
+  if (fault == DbFault::lockTimeout) {
+    message = "Gave up after waiting " + std::to_string(Settings::get().dbLockTimeoutS) +
+              " s for a row that another transaction holds; nothing was stored. Try again.\n" + message;
+  }
+  return DbError(message, sqlCodeOf(status), fault);
+}
+
+
+std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (charSet == 4 /*UTF8*/ || charSet == 3 /*UNICODE_FSS*/ || charSet == 1 /*OCTETS*/) return std::string(bytes);
+  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return std::string(bytes);
+  return text::win1252ToUtf8(bytes);
+}
+
+std::string utf8ToDb(const std::string& utf8, unsigned charSet) {
+  if (charSet == 4 || charSet == 3 || charSet == 1) return utf8;
+  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return utf8;
+  return text::utf8ToWin1252(utf8);
+}
+
+SqlType toSqlType(unsigned t) {
+  switch (t & ~1u) {
+    case SQL_TEXT: return SqlType::Text;
+    case SQL_VARYING: return SqlType::VarText;
+    case SQL_SHORT: return SqlType::Short;
+    case SQL_LONG: return SqlType::Long;
+    case SQL_INT64: return SqlType::Int64;
+    case SQL_FLOAT: return SqlType::Float;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: return SqlType::Double;
+    case SQL_TYPE_DATE: return SqlType::Date;
+    case SQL_TYPE_TIME: return SqlType::Time;
+    case SQL_TIMESTAMP: return SqlType::Timestamp;
+    case SQL_BLOB: return SqlType::Blob;
+    case SQL_BOOLEAN: return SqlType::Boolean;
+    default: return SqlType::Other;
+  }
+}
+
+std::string scaledToText(int64_t v, int scale) {
+  if (scale >= 0) {
+    std::string s = std::to_string(v);
+    if (v != 0) s.append(size_t(scale), '0');
+    return s;
+  }
+  bool neg = v < 0;
+  uint64_t u = neg ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  std::string digits = std::to_string(u);
+  size_t places = size_t(-scale);
+  if (digits.size() <= places) digits.insert(0, places - digits.size() + 1, '0');
+  std::string s = digits.substr(0, digits.size() - places) + "." + digits.substr(digits.size() - places);
+  // Like a float's text form: no trailing zeros, no lone point.
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return neg && s != "0" ? "-" + s : s;
+}
+
+std::string doubleToText(double d) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  return buf;
+}
+
+int64_t readInt(const unsigned char* p, unsigned size) {
+  switch (size) {
+    case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+
+namespace {
+
+// Texts longer than this travel as a text blob: a message field carries at most
+// 64 KB in all, and a VARCHAR field's length is two bytes. The engine converts the
+// blob to the parameter's type, so a value too long for its column is refused with
+// the engine's own error, never cut.
+constexpr size_t kLongestMessageText = 8192;
+
+// Writes `data` into a new blob of the transaction and returns its id.
+ISC_QUAD putBlob(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra, const std::string& data) {
+  ISC_QUAD id;
+  IBlob* blob = att->createBlob(&status, tra, &id, 0, nullptr);
+  for (size_t off = 0; off < data.size(); off += 32768) {
+    unsigned n = unsigned(std::min<size_t>(32768, data.size() - off));
+    blob->putSegment(&status, n, data.data() + off);
+  }
+  blob->close(&status);
+  return id;
+}
+
+}  // namespace
+
+void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
+                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg) {
+  IUtil* util = master()->getUtilInterface();
+  IMetadataBuilder* b = master()->getMetadataBuilder(&status, unsigned(values.size()));
+  std::vector<std::string> texts(values.size());
+  std::vector<bool> asBlob(values.size(), false);
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const Value& v = *values[i];
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Text:
+        texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i]);
+        if (texts[i].size() > kLongestMessageText) {
+          asBlob[i] = true;
+          b->setType(&status, i, SQL_BLOB + 1);
+          b->setSubType(&status, i, 1);
+          b->setLength(&status, i, 8);
+          b->setCharSet(&status, i, charSets[i]);
+          break;
+        }
+        b->setType(&status, i, SQL_VARYING + 1);
+        b->setLength(&status, i, unsigned(std::max<size_t>(texts[i].size(), 1)));
+        b->setCharSet(&status, i, charSets[i]);
+        break;
+      case Value::Kind::Int:
+        b->setType(&status, i, SQL_INT64 + 1);
+        b->setLength(&status, i, 8);
+        b->setScale(&status, i, 0);
+        break;
+      case Value::Kind::Double:
+        b->setType(&status, i, SQL_DOUBLE + 1);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Date:
+        b->setType(&status, i, SQL_TYPE_DATE + 1);
+        b->setLength(&status, i, 4);
+        break;
+      case Value::Kind::Timestamp:
+        b->setType(&status, i, SQL_TIMESTAMP + 1);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Bytes:
+        b->setType(&status, i, SQL_BLOB + 1);
+        b->setSubType(&status, i, 0);
+        b->setLength(&status, i, 8);
+        break;
+      case Value::Kind::Bool:
+        b->setType(&status, i, SQL_BOOLEAN + 1);
+        b->setLength(&status, i, 1);
+        break;
+    }
+  }
+  msg.meta = b->getMetadata(&status);
+  b->release();
+  msg.buffer.assign(msg.meta->getMessageLength(&status), 0);
+  for (unsigned i = 0; i < values.size(); ++i) {
+    const Value& v = *values[i];
+    unsigned char* p = msg.buffer.data() + msg.meta->getOffset(&status, i);
+    auto* nullFlag = reinterpret_cast<int16_t*>(msg.buffer.data() + msg.meta->getNullOffset(&status, i));
+    *nullFlag = v.isNull() ? -1 : 0;
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        break;
+      case Value::Kind::Text: {
+        if (asBlob[i]) {
+          // The parameter's metadata gives the blob its character set.
+          const ISC_QUAD id = putBlob(status, att, tra, texts[i]);
+          std::memcpy(p, &id, 8);
+          break;
+        }
+        const auto len = uint16_t(texts[i].size());  // at most kLongestMessageText
+        std::memcpy(p, &len, 2);
+        std::memcpy(p + 2, texts[i].data(), len);
+        break;
+      }
+      case Value::Kind::Int: { int64_t x = v.asInt(); std::memcpy(p, &x, 8); break; }
+      case Value::Kind::Double: { double x = v.asDouble(); std::memcpy(p, &x, 8); break; }
+      case Value::Kind::Date: {
+        ISC_DATE d = util->encodeDate(unsigned(v.asDate().year), unsigned(v.asDate().month), unsigned(v.asDate().day));
+        std::memcpy(p, &d, 4);
+        break;
+      }
+      case Value::Kind::Timestamp: {
+        const DateTime& t = v.asTimestamp();
+        ISC_TIMESTAMP ts;
+        ts.timestamp_date = util->encodeDate(unsigned(t.date.year), unsigned(t.date.month), unsigned(t.date.day));
+        ts.timestamp_time = util->encodeTime(unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
+                                             unsigned(t.fraction10k));
+        std::memcpy(p, &ts, 8);
+        break;
+      }
+      case Value::Kind::Bytes: {
+        const ISC_QUAD id = putBlob(status, att, tra, v.asText());
+        std::memcpy(p, &id, 8);
+        break;
+      }
+      case Value::Kind::Bool: *p = v.asBool() ? 1 : 0; break;
+    }
+  }
+}
+
+}  // namespace vendas::fbapi

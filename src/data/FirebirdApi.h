@@ -1,0 +1,112 @@
+// The database module's layer over the Firebird OO API: the engine's entry point,
+// engine statuses read into DbError, column text and number conversions, SQL
+// placeholders and the input message of one statement row. Private to src/data.
+#pragma once
+
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/TDM.h"
+
+namespace vendas::fbapi {
+
+using namespace Firebird;
+
+using Clock = std::chrono::steady_clock;
+
+// The embedded engine's settings for the databases it opens in this process: a
+// page cache of 256 pages (4 MB with 16 KB pages) instead of 2048.
+inline constexpr const char* kEmbeddedConfig = "DefaultDbCachePages = 256";
+
+IMaster* master();
+
+// The kind of failure in an engine status: the first error code that tells one.
+// A lock time-out comes as "lock time-out on wait transaction" followed by the
+// conflict it waited on, so it is looked for first.
+DbFault faultOf(const intptr_t* errors);
+bool isConnectionLost(const intptr_t* errors);
+std::string formatStatus(IStatus* status);
+int sqlCodeOf(IStatus* status);
+
+// The engine's message, SQL code and kind of failure, kept together so that callers
+// can tell a lost race, a lock time-out or a lost connection from other errors.
+// `waited` is how long the failing call ran. A record lock wait that ends at the
+// transaction's lock time-out is reported by this engine version with the same
+// codes as an update conflict (deadlock, update conflict, the other transaction's
+// number); what tells the two apart is that the time-out comes after the whole
+// wait, so a conflict reported after at least the time-out is a time-out.
+DbError errorOf(IStatus* status, Clock::duration waited = {});
+
+// Text columns in a single-byte character set are converted to UTF-8 here.
+std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet);
+std::string utf8ToDb(const std::string& utf8, unsigned charSet);
+SqlType toSqlType(unsigned t);
+std::string scaledToText(int64_t v, int scale);
+std::string doubleToText(double d);
+int64_t readInt(const unsigned char* p, unsigned size);
+
+// Walks an SQL text and calls onPlaceholder(begin, end) for every "?" and, when
+// `named`, every ":NAME" that stands outside string literals, quoted names and comments.
+template <typename F>
+void forEachPlaceholder(const std::string& sql, bool named, F&& onPlaceholder) {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
+        if (sql[j] == c) ++j;  // a doubled quote stands for one
+        ++j;
+      }
+      i = j;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? sql.size() : end + 1;
+    } else if (c == '?') {
+      onPlaceholder(i, i + 1);
+    } else if (named && c == ':' && i + 1 < sql.size() &&
+               (std::isalpha(static_cast<unsigned char>(sql[i + 1])) || sql[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
+        ++j;
+      onPlaceholder(i, j);
+      i = j - 1;
+    }
+  }
+}
+
+// The text with every placeholder that forEachPlaceholder finds replaced by
+// replacement(begin, end).
+template <typename F>
+std::string replacePlaceholders(const std::string& sql, bool named, F&& replacement) {
+  std::string out;
+  out.reserve(sql.size() + 64);
+  size_t last = 0;
+  forEachPlaceholder(sql, named, [&](size_t begin, size_t end) {
+    out.append(sql, last, begin - last);
+    out += replacement(begin, end);
+    last = end;
+  });
+  out.append(sql, last, std::string::npos);
+  return out;
+}
+
+// The input message of one row.
+struct InputMessage {
+  IMessageMetadata* meta = nullptr;
+  std::vector<unsigned char> buffer;
+  ~InputMessage() { if (meta) meta->release(); }
+};
+
+// Builds the input message of one row: each parameter described by the kind of its value.
+void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
+                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg);
+
+}  // namespace vendas::fbapi
