@@ -43,8 +43,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
 #include "BenchHttp.h"
 
 using namespace bench;

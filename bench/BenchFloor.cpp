@@ -27,9 +27,9 @@
 
 #include "data/TDM.h"
 #include "service/CatalogueQueries.h"
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "service/FirebirdImage.h"
-#include "service/Zlib.h"
+#include "service/wire/Zlib.h"
 
 using namespace Firebird;
 using Clock = std::chrono::steady_clock;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "UploadFixture.h"
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace bench {
 

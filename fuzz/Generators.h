@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 
 namespace fuzzing {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "Generators.h"
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
-#include "service/Zlib.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
+#include "service/wire/Zlib.h"
 
 namespace {
 

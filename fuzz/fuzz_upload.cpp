@@ -8,8 +8,8 @@
 
 #include "FuzzSupport.h"
 #include "Generators.h"
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace {
 

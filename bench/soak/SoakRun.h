@@ -56,8 +56,8 @@
 #include <nlohmann/json.hpp>
 
 #include "data/TDM.h"
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
 #include "../../tests/service/UploadFixture.h"
 
 namespace soak {

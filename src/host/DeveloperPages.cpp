@@ -19,7 +19,7 @@
 
 #include "data/Platform.h"
 #include "text/Text.h"
-#include "service/JsonText.h"
+#include "service/wire/JsonText.h"
 #include "service/TServerMethods1.h"
 
 // The client script's template, built into the program from serverfunctions.template.js.

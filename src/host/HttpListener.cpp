@@ -34,7 +34,7 @@
 #include "data/Settings.h"
 #include "host/Log.h"
 #include "host/RequestLog.h"
-#include "service/JsonText.h"
+#include "service/wire/JsonText.h"
 
 namespace vendas {
 

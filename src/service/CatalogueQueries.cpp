@@ -5,6 +5,7 @@
 
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
+#include "service/QueryDatasets.h"
 
 namespace vendas::catalogue {
 

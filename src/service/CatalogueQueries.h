@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace vendas {
 

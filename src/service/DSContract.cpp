@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/JsonText.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/JsonText.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace vendas {
 

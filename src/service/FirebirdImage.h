@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "data/TDM.h"
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 
 namespace vendas {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "service/MemTable.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/MemTable.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace vendas {
 

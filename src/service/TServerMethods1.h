@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "data/Value.h"
-#include "service/MemTable.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/MemTable.h"
+#include "service/wire/TFDJSONDataSets.h"
 
 namespace vendas {
 

@@ -23,9 +23,9 @@
 
 #include "e2e/ChromiumDriver.h"
 #include "service/CatalogueQueries.h"
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "service/ImageFixtures.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/TFDJSONDataSets.h"
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/DatasetImage.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/DatasetImage.h"
+#include "service/wire/TFDJSONDataSets.h"
 #include "service/UploadFixture.h"
 #include "support/TestSupport.h"
 

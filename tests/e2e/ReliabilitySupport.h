@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/TDM.h"
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "service/UploadFixture.h"
 
 namespace reliability {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <random>
 
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "service/ImageFixtures.h"
-#include "service/Zlib.h"
+#include "service/wire/Zlib.h"
 
 using namespace vendas;
 using namespace vendas::image;

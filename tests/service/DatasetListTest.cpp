@@ -6,10 +6,10 @@
 
 #include <random>
 
-#include "service/Base64.h"
+#include "service/wire/Base64.h"
 #include "service/ImageFixtures.h"
-#include "service/TFDJSONDataSets.h"
-#include "service/Zlib.h"
+#include "service/wire/TFDJSONDataSets.h"
+#include "service/wire/Zlib.h"
 
 using namespace vendas;
 using nlohmann::json;

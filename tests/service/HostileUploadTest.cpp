@@ -7,11 +7,11 @@
 
 #include "service/DSContract.h"
 #include "service/DSSessions.h"
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "service/ImageFixtures.h"
-#include "service/TFDJSONDataSets.h"
+#include "service/wire/TFDJSONDataSets.h"
 #include "service/UploadFixture.h"
-#include "service/Zlib.h"
+#include "service/wire/Zlib.h"
 
 namespace vendas {
 namespace {

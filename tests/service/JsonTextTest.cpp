@@ -3,7 +3,7 @@
 
 #include "service/DSContract.h"
 #include "service/HttpMessage.h"
-#include "service/JsonText.h"
+#include "service/wire/JsonText.h"
 #include "service/TServerMethods1.h"
 
 namespace vendas {

@@ -11,10 +11,10 @@
 
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
-#include "service/Base64.h"
-#include "service/DatasetImage.h"
+#include "service/wire/Base64.h"
+#include "service/wire/DatasetImage.h"
 #include "service/TServerMethods1.h"
-#include "service/Zlib.h"
+#include "service/wire/Zlib.h"
 #include "support/TestSupport.h"
 #include "UploadFixture.h"
 

@@ -6,11 +6,12 @@
 
 #include "data/TDM.h"
 #include "service/CatalogueQueries.h"
-#include "service/Base64.h"
-#include "service/DatasetImage.h"
+#include "service/QueryDatasets.h"
+#include "service/wire/Base64.h"
+#include "service/wire/DatasetImage.h"
 #include "service/ImageFixtures.h"
-#include "service/TFDJSONDataSets.h"
-#include "service/Zlib.h"
+#include "service/wire/TFDJSONDataSets.h"
+#include "service/wire/Zlib.h"
 #include "support/TestSupport.h"
 
 using namespace vendas;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <random>
 
-#include "service/Base64.h"
-#include "service/Zlib.h"
+#include "service/wire/Base64.h"
+#include "service/wire/Zlib.h"
 
 using namespace vendas;
 

@@ -1,4 +1,4 @@
-#include "service/Base64.h"
+#include "service/wire/Base64.h"
 
 #include <algorithm>
 #include <array>

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/MemTable.h"
-#include "service/Zlib.h"
+#include "service/wire/MemTable.h"
+#include "service/wire/Zlib.h"
 
 namespace vendas::image {
 

@@ -1,5 +1,5 @@
 // The names and types the image format writes, and its date and BCD encodings.
-#include "service/DatasetImageFormat.h"
+#include "service/wire/DatasetImageFormat.h"
 
 #include <algorithm>
 #include <stdexcept>

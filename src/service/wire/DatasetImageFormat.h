@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 #include "text/Text.h"
 
 namespace vendas::image::format {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "service/DatasetImageFormat.h"
+#include "service/wire/DatasetImageFormat.h"
 
 namespace vendas::image {
 

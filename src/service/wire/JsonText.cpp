@@ -1,4 +1,4 @@
-#include "service/JsonText.h"
+#include "service/wire/JsonText.h"
 
 #include "text/Text.h"
 

@@ -1,8 +1,8 @@
-#include "service/MemTable.h"
+#include "service/wire/MemTable.h"
 
 #include <stdexcept>
 
-#include "service/DatasetImage.h"
+#include "service/wire/DatasetImage.h"
 
 namespace vendas {
 

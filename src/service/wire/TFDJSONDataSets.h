@@ -2,8 +2,7 @@
 // table travels between the mobile clients and the server.
 //
 // Outgoing lists hold each dataset already encoded (binary dataset image, zlib,
-// Base64): ListAdd encodes the statement's result at once, while the caller still
-// holds its database lease, so nothing can change the result before the reply.
+// Base64), added by ListAdd (service/QueryDatasets.h).
 // Incoming lists hold decoded in-memory tables, owned by the list.
 #pragma once
 
@@ -14,12 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "service/MemTable.h"
-#include "service/Zlib.h"
+#include "service/wire/MemTable.h"
+#include "service/wire/Zlib.h"
 
 namespace vendas {
-
-class Query;
 
 class TFDJSONDataSets {
  public:
@@ -31,16 +28,6 @@ class TFDJSONDataSets {
   std::vector<Entry> FDataSets;
   bool FOwnsDataSets = true;
 };
-
-namespace TFDJSONDataSetsWriter {
-// Appends an entry named after the statement ("fQRY_SQL"), holding its whole
-// result encoded; opens the statement when it is not open. Clears FOwnsDataSets.
-void ListAdd(TFDJSONDataSets& list, Query& dataset);
-// The largest dataset image that ListAdd compresses whole with the fast
-// compressor (see ZlibCompressWhole); larger ones, and all where the build has no
-// fast compressor, are compressed while they are written. Process-wide; 64 MB.
-void SetWholeImageLimit(size_t bytes);
-}  // namespace TFDJSONDataSetsWriter
 
 namespace TFDJSONDataSetsReader {
 // The number of entries; throws std::runtime_error("Cannot read. List is nil") for no list.

@@ -1,4 +1,4 @@
-#include "service/Zlib.h"
+#include "service/wire/Zlib.h"
 
 #include <zlib.h>
 #if defined(VENDAS_HAVE_LIBDEFLATE)
