@@ -118,12 +118,12 @@ class ImageGenerator {
   enum class Kind { Bool, I32, Str, Enum };
   // Properties of an object: names from its list in any order, some repeated or
   // missing, now and then a value of the wrong kind.
-  void props(std::initializer_list<std::pair<const char*, Kind>> specs, std::initializer_list<const char*> enums = {}) {
+  void props(std::initializer_list<std::pair<const char*, Kind>> known, std::initializer_list<const char*> enums = {}) {
     const uint32_t count = c_.below(5);
     for (uint32_t k = 0; k < count; ++k) {
-      auto spec = *(specs.begin() + c_.below(uint32_t(specs.size())));
-      propName(c_.chance(3) ? std::string("Y") + char('0' + c_.below(10)) : std::string(spec.first));
-      Kind kind = c_.chance(95) ? spec.second : Kind(c_.below(4));
+      auto chosen = *(known.begin() + c_.below(uint32_t(known.size())));
+      propName(c_.chance(3) ? std::string("Y") + char('0' + c_.below(10)) : std::string(chosen.first));
+      Kind kind = c_.chance(95) ? chosen.second : Kind(c_.below(4));
       switch (kind) {
         case Kind::Bool: body_ += static_cast<char>(c_.below(3)); break;
         case Kind::I32: put32(body_, c_.chance(70) ? c_.below(100) : c_.u32()); break;

@@ -69,7 +69,7 @@ class Input {
 
 enum class Kind { Bool, I32, U32, Str, DataTypeEnum, RowStateEnum, OtherEnum };
 
-struct PropSpec {
+struct PropRule {
   const char* name;
   Kind kind;
 };
@@ -103,10 +103,10 @@ class Parser {
   // Reads the properties and child objects of the object just begun, until its end
   // marker. Each object kind accepts only its own child kinds, so nesting is
   // bounded by the fixed tree (at most six levels) and input cannot drive the
-  // recursion deeper. `onProp` receives (index into specs, value); `onChild` reads a child object's
+  // recursion deeper. `onProp` receives (index into rules, value); `onChild` reads a child object's
   // content (its begin marker is already consumed) and must consume its end marker.
   template <size_t N, class OnProp, class OnChild>
-  void readObject(std::string_view objectName, const PropSpec (&specs)[N], OnProp onProp, OnChild onChild);
+  void readObject(std::string_view objectName, const PropRule (&rules)[N], OnProp onProp, OnChild onChild);
 
   PropValue readValue(Kind kind, const std::string& propName);
   void readManager();
@@ -136,7 +136,7 @@ class Parser {
 };
 
 template <size_t N, class OnProp, class OnChild>
-void Parser::readObject(std::string_view objectName, const PropSpec (&specs)[N], OnProp onProp,
+void Parser::readObject(std::string_view objectName, const PropRule (&rules)[N], OnProp onProp,
                         OnChild onChild) {
   for (;;) {
     const uint8_t b = in_.peek8();
@@ -152,9 +152,9 @@ void Parser::readObject(std::string_view objectName, const PropSpec (&specs)[N],
     }
     const std::string& name = dictName(in_.GetFixed16("property name"));
     size_t k = 0;
-    while (k < N && !iequals(specs[k].name, name)) ++k;
+    while (k < N && !iequals(rules[k].name, name)) ++k;
     if (k == N) in_.fail("unknown property '" + name + "' in '" + std::string(objectName) + "'");
-    onProp(k, readValue(specs[k].kind, name));
+    onProp(k, readValue(rules[k].kind, name));
   }
 }
 
@@ -235,7 +235,7 @@ void Parser::run() {
 }
 
 void Parser::readManager() {
-  static const PropSpec specs[] = {
+  static const PropRule rules[] = {
       {"Name", Kind::Str},         {"CaseSensitive", Kind::Bool},   {"EnforceConstraints", Kind::Bool},
       {"Locale", Kind::U32},       {"UpdatesRegistry", Kind::Bool}, {"Round2Scale", Kind::Bool},
       {"CheckPrecision", Kind::Bool}, {"StrsTrim2Len", Kind::Bool}, {"CheckNotNull", Kind::Bool},
@@ -243,7 +243,7 @@ void Parser::readManager() {
   ManagerProps& m = image_.manager;
   m.name = "Manager";
   readObject(
-      "Manager", specs,
+      "Manager", rules,
       [&](size_t k, PropValue v) {
         switch (k) {
           case 0: m.name = std::move(v.s); break;
@@ -272,7 +272,7 @@ void Parser::readManager() {
 }
 
 void Parser::readTableList() {
-  static const PropSpec none[] = {{"", Kind::Bool}};
+  static const PropRule none[] = {{"", Kind::Bool}};
   readObject("TableList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'TableList'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Table")) in_.fail("unexpected object '" + child + "' in 'TableList'");
@@ -281,7 +281,7 @@ void Parser::readTableList() {
 }
 
 void Parser::readTable(size_t position) {
-  static const PropSpec specs[] = {
+  static const PropRule rules[] = {
       {"Name", Kind::Str},           {"SourceName", Kind::Str},        {"SourceID", Kind::I32},
       {"TabID", Kind::I32},          {"CaseSensitive", Kind::Bool},    {"EnforceConstraints", Kind::Bool},
       {"Locale", Kind::U32},         {"MinimumCapacity", Kind::I32},   {"Nested", Kind::Bool},
@@ -293,7 +293,7 @@ void Parser::readTable(size_t position) {
   // The rows are read against the columns: one column list, before any row.
   bool columnsRead = false, rowsRead = false;
   readObject(
-      "Table", specs,
+      "Table", rules,
       [&](size_t k, PropValue v) {
         TableProps& t = table.props;
         switch (k) {
@@ -319,7 +319,7 @@ void Parser::readTable(size_t position) {
           if (rowsRead) in_.fail("'ColumnList' after the rows of 'Table'");
           if (columnsRead) in_.fail("a second 'ColumnList' in 'Table'");
           columnsRead = true;
-          static const PropSpec listSpecs[] = {{"InlineDataSize", Kind::I32}};
+          static const PropRule listSpecs[] = {{"InlineDataSize", Kind::I32}};
           readObject(
               "ColumnList", listSpecs, [&](size_t, PropValue v) { table.props.inlineDataSize = v.i; },
               [&](const std::string& item) {
@@ -346,7 +346,7 @@ void Parser::readTable(size_t position) {
 }
 
 void Parser::readColumn(Column& c) {
-  static const PropSpec specs[] = {
+  static const PropRule rules[] = {
       {"Name", Kind::Str}, {"SourceName", Kind::Str}, {"SourceID", Kind::I32},
       {"DataType", Kind::DataTypeEnum}, {"Precision", Kind::I32}, {"Scale", Kind::I32}, {"Size", Kind::I32},
       // 7..22: attributes
@@ -368,7 +368,7 @@ void Parser::readColumn(Column& c) {
       {"SourceGenerator", Kind::Str}};
   c.name = "Column";
   readObject(
-      "Column", specs,
+      "Column", rules,
       [&](size_t k, PropValue v) {
         if (k >= 7 && k <= 22) {
           const uint32_t bit = 1u << (k - 7);
@@ -411,8 +411,8 @@ void Parser::readColumn(Column& c) {
 }
 
 void Parser::readConstraintList() {
-  static const PropSpec listSpecs[] = {{"Enforce", Kind::Bool}};
-  static const PropSpec specs[] = {
+  static const PropRule listSpecs[] = {{"Enforce", Kind::Bool}};
+  static const PropRule rules[] = {
       {"Name", Kind::Str}, {"Enforce", Kind::Bool}, {"Rely", Kind::Bool}, {"CheckTime", Kind::OtherEnum},
       {"Message", Kind::Str}, {"ColumnNames", Kind::Str}, {"NoCase", Kind::Bool}, {"NullFirst", Kind::Bool},
       {"DescNullLast", Kind::Bool}, {"Descending", Kind::Bool}, {"Unique", Kind::Bool}, {"Primary", Kind::Bool},
@@ -427,14 +427,14 @@ void Parser::readConstraintList() {
         !iequals(child, "CheckConstraint")) {
       in_.fail("unexpected object '" + child + "' in 'ConstraintList'");
     }
-    readObject(child, specs, [](size_t, PropValue) {}, [&](const std::string& inner) {
+    readObject(child, rules, [](size_t, PropValue) {}, [&](const std::string& inner) {
       in_.fail("unexpected object '" + inner + "' in '" + child + "'");
     });
   });
 }
 
 void Parser::readViewList() {
-  static const PropSpec none[] = {{"", Kind::Bool}};
+  static const PropRule none[] = {{"", Kind::Bool}};
   readObject("ViewList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'ViewList'"); },
              [&](const std::string& child) {
                in_.fail("saved views ('" + child + "' in 'ViewList') are not supported");
@@ -442,7 +442,7 @@ void Parser::readViewList() {
 }
 
 void Parser::readRowList(Table& t, size_t position) {
-  static const PropSpec none[] = {{"", Kind::Bool}};
+  static const PropRule none[] = {{"", Kind::Bool}};
   readObject("RowList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'RowList'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Row")) in_.fail("unexpected object '" + child + "' in 'RowList'");
@@ -451,12 +451,12 @@ void Parser::readRowList(Table& t, size_t position) {
 }
 
 void Parser::readRow(Table& t, size_t position) {
-  static const PropSpec specs[] = {
+  static const PropRule rules[] = {
       {"RowID", Kind::U32}, {"RowState", Kind::RowStateEnum}, {"RowPriorState", Kind::RowStateEnum}};
   Row row;
   std::array<bool, 3> present{};
   readObject(
-      "Row", specs,
+      "Row", rules,
       [&](size_t k, PropValue v) {
         switch (k) {
           case 0: row.rowId = v.u; break;
@@ -558,25 +558,25 @@ void Parser::skipValue(DataType type) {
 }
 
 void Parser::readRelationList() {
-  static const PropSpec none[] = {{"", Kind::Bool}};
-  static const PropSpec specs[] = {
+  static const PropRule none[] = {{"", Kind::Bool}};
+  static const PropRule rules[] = {
       {"Name", Kind::Str}, {"ChildTable", Kind::Str}, {"ChildKeyConstraint", Kind::Str},
       {"ChildColumnNames", Kind::Str}, {"Nested", Kind::Bool}, {"ParentTable", Kind::Str},
       {"ParentKeyConstraint", Kind::Str}, {"ParentColumnNames", Kind::Str}};
   readObject("RelationList", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'RelationList'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Relation")) in_.fail("unexpected object '" + child + "' in 'RelationList'");
-               readObject("Relation", specs, [](size_t, PropValue) {}, [&](const std::string& inner) {
+               readObject("Relation", rules, [](size_t, PropValue) {}, [&](const std::string& inner) {
                  in_.fail("unexpected object '" + inner + "' in 'Relation'");
                });
              });
 }
 
 void Parser::readJournal(bool managerLevel) {
-  static const PropSpec specs[] = {{"SavePoint", Kind::U32}};
+  static const PropRule rules[] = {{"SavePoint", Kind::U32}};
   if (managerLevel) image_.hasJournal = true;
   readObject(
-      "UpdatesJournal", specs,
+      "UpdatesJournal", rules,
       [&](size_t, PropValue v) {
         if (managerLevel) image_.savePoint = v.u;
       },
@@ -592,7 +592,7 @@ void Parser::readJournal(bool managerLevel) {
 }
 
 void Parser::readChanges(bool managerLevel) {
-  static const PropSpec none[] = {{"", Kind::Bool}};
+  static const PropRule none[] = {{"", Kind::Bool}};
   readObject("Changes", none, [&](size_t, PropValue) { in_.fail("unexpected property in 'Changes'"); },
              [&](const std::string& child) {
                if (!iequals(child, "Change")) in_.fail("unexpected object '" + child + "' in 'Changes'");
@@ -601,11 +601,11 @@ void Parser::readChanges(bool managerLevel) {
 }
 
 void Parser::readChange(bool managerLevel) {
-  static const PropSpec specs[] = {{"TabID", Kind::I32}, {"RowID", Kind::U32}, {"ChangeNumber", Kind::U32}};
+  static const PropRule rules[] = {{"TabID", Kind::I32}, {"RowID", Kind::U32}, {"ChangeNumber", Kind::U32}};
   Change c;
   c.tabId = -1;
   readObject(
-      "Change", specs,
+      "Change", rules,
       [&](size_t k, PropValue v) {
         switch (k) {
           case 0: c.tabId = v.i; break;
