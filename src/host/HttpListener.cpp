@@ -125,8 +125,7 @@ HttpListener::HttpListener(Handler handler) : impl_(std::make_unique<Impl>()) {
 
 HttpListener::~HttpListener() { deactivate(); }
 
-ListenerOptions HttpListener::optionsFromSettings() {
-  const Settings& settings = Settings::get();
+ListenerOptions HttpListener::optionsFromSettings(const Settings& settings) {
   ListenerOptions options;
   options.port = settings.port;
   options.maxBodyBytes = settings.maxBodyBytes;

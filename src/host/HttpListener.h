@@ -47,6 +47,8 @@ struct ListenerOptions {
   std::function<void(const std::string&)> log;  // empty: one line to standard error
 };
 
+struct Settings;
+
 class HttpListener {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
@@ -56,8 +58,9 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // The options of the installation: port, body limit and idle time from the settings.
-  static ListenerOptions optionsFromSettings();
+  // The options of the installation: port, body limits, time-outs and connection
+  // caps from the given settings.
+  static ListenerOptions optionsFromSettings(const Settings& settings);
 
   // Binds and starts listening; does nothing when already active. Throws
   // std::runtime_error naming the port when it cannot listen.
