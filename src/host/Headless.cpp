@@ -73,7 +73,7 @@ int runHeadless(const HeadlessOptions& options) {
     return 1;
   }
 
-  ListenerOptions listenerOptions = HttpListener::optionsFromSettings();
+  ListenerOptions listenerOptions = HttpListener::optionsFromSettings(settings);
   if (options.port) listenerOptions.port = *options.port;
   listenerOptions.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
   listenerOptions.drainWaitMs = options.stopGraceMs;

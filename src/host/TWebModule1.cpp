@@ -16,8 +16,6 @@ namespace vendas {
 
 namespace {
 
-constexpr const char* kPoolExhausted =
-    "Maximum number of concurrent connections exceeded.  Please try again later";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 
 struct ContentTypeEntry {
@@ -313,27 +311,28 @@ TWebRequestHandler::Lease::~Lease() {
 
 TWebRequestHandler::Lease TWebRequestHandler::acquire(const std::string& client) {
   std::lock_guard lock(mutex_);
-  if (!client.empty() && busyByClient_.count(client) && busyByClient_[client] >= MaxPerClient)
-    throw std::runtime_error(kPoolExhausted);
+  if (idle_.empty() && modules_.size() >= MaxConnections) throw std::runtime_error(kPoolBusyMessage);
+  if (!busyByClient_.take(client, 1)) throw std::runtime_error(kPoolBusyMessage);
   TWebModule1* module;
   if (!idle_.empty()) {
     module = idle_.back();
     idle_.pop_back();
   } else {
-    if (modules_.size() >= MaxConnections) throw std::runtime_error(kPoolExhausted);
-    modules_.push_back(std::make_unique<TWebModule1>(config_));
+    try {
+      modules_.push_back(std::make_unique<TWebModule1>(config_));
+    } catch (...) {
+      busyByClient_.give(client, 1);
+      throw;
+    }
     module = modules_.back().get();
   }
-  if (!client.empty()) ++busyByClient_[client];
   return Lease(*this, module, client);
 }
 
 void TWebRequestHandler::release(TWebModule1* module, const std::string& client) {
   std::lock_guard lock(mutex_);
   idle_.push_back(module);
-  if (client.empty()) return;
-  const auto it = busyByClient_.find(client);
-  if (it != busyByClient_.end() && --it->second == 0) busyByClient_.erase(it);
+  busyByClient_.give(client, 1);
 }
 
 HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {

@@ -307,7 +307,7 @@ void TfrmServer::ButtonStartClick() { startCommand(); }
 void TfrmServer::StartListener() {
   ensureServer();
   if (FServer->active()) return;
-  ListenerOptions options = HttpListener::optionsFromSettings();
+  ListenerOptions options = HttpListener::optionsFromSettings(Settings::get());
   options.addresses.clear();  // no explicit bindings: every local address
   bool ok = false;
   const int port = EditPort->text().toInt(&ok);
