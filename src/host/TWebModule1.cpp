@@ -8,6 +8,7 @@
 
 #include "data/Platform.h"
 #include "host/DeveloperPages.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -96,10 +97,10 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {  // days since 1970-0
 
 bool maskMatches(std::string_view mask, std::string_view text) {
   // Iterative glob match with backtracking to the last '*'.
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  using text::lowerAscii;
   size_t m = 0, t = 0, starMask = std::string_view::npos, starText = 0;
   while (t < text.size()) {
-    if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && lower(mask[m]) == lower(text[t])))) {
+    if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && lowerAscii(mask[m]) == lowerAscii(text[t])))) {
       ++m, ++t;
     } else if (m < mask.size() && mask[m] == '*') {
       starMask = m++, starText = t;
