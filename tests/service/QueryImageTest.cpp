@@ -42,8 +42,7 @@ class QueryImage : public ::testing::Test {
       INSERT INTO TIPOS (ID) VALUES (2);
       COMMIT;
     )");
-    testsupport::useRoot(dir.path());
-    dm = std::make_unique<TDM>(1);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 1));
     dm->rebuildParams("");
     dm->connect();
   }

@@ -133,8 +133,7 @@ TEST(StreamingEncode, ReplyMadeInPlaceIsTheWrittenOne) {
 TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
   testsupport::TempDir dir;
   testsupport::makeDemoRoot(dir.path());
-  testsupport::useRoot(dir.path());
-  TDM dm(1);
+  TDM dm(testsupport::settingsFor(dir.path(), 1));
   dm.rebuildParams("");
   dm.connect();
   Lease lease = dm.lease();
