@@ -203,14 +203,8 @@ void Query::open() {
     impl_->resultOpen = true;
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
-    impl_->closeCursor();
-    impl_->resultOpen = false;
-    if (lost) slot_.disconnect();
-    else slot_.statementFailed();
-    throw err;
+    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   eof_ = false;
   next();
@@ -230,20 +224,24 @@ void Query::next() {
     }
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
-    status.dispose();
-    impl_->closeCursor();
-    impl_->resultOpen = false;
-    eof_ = true;
-    if (lost) slot_.disconnect();
-    else slot_.statementFailed();
-    throw err;
+    status.dispose();  // the exception holds its own copy of the status
+    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   // The last row has been read: the cursor closes; the result stays open (at its end).
   eof_ = true;
   impl_->closeCursor();
   slot_.statementDone();
+}
+
+// A failed open or fetch: the result is closed, the slot drops a lost connection or
+// ends the statement's own transaction, and the error goes to the caller.
+void Query::resultFailed(const DbError& error) {
+  impl_->closeCursor();
+  impl_->resultOpen = false;
+  eof_ = true;
+  if (error.fault() == DbFault::connectionLost) slot_.disconnect();
+  else slot_.statementFailed();
+  throw error;
 }
 
 int Query::columnIndex(const std::string& name) const {

@@ -213,6 +213,7 @@ class Query {
   bool cursorOpen() const;  // rows remain to be fetched from the database
   void parseParams();
   void ensurePrepared();
+  [[noreturn]] void resultFailed(const DbError& error);  // closes the result, tells the slot, throws
 
   Slot& slot_;
   std::string name_;

@@ -10,8 +10,9 @@
 // headers 414/431 (chunk trailers too), bodies over the limit 413 before they are
 // read; a request must arrive whole within a total time and keep a minimum rate
 // (and its answer be read at that rate), or it is cut (408 once its headers are
-// in); one client address holds at most a share of the connections. One line per
-// request goes to the log (see RequestLog.h).
+// in); one client address holds at most a share of the connections and of the body
+// memory (see ClientShares.h). One line per request goes to the log (see
+// RequestLog.h).
 #pragma once
 
 #include <cstdint>
@@ -45,13 +46,6 @@ struct ListenerOptions {
                                              // before it closes their connections
   std::function<void(const std::string&)> log;  // empty: one line to standard error
 };
-
-// The key under which connections of one client are counted: the address itself
-// for IPv4, its /64 prefix for IPv6 (one subscriber's usual share). "" (counted
-// for no client, so not capped) for this machine's own 127.0.0.1 and ::1: that is
-// where a reverse proxy in front of the server connects from, and it caps its own
-// clients.
-std::string clientKey(const std::string& address);
 
 struct Settings;
 

@@ -8,6 +8,7 @@
 
 #include "data/Platform.h"
 #include "host/DeveloperPages.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -16,8 +17,6 @@ namespace vendas {
 
 namespace {
 
-constexpr const char* kPoolExhausted =
-    "Maximum number of concurrent connections exceeded.  Please try again later";
 constexpr const char* kHtmlType = "text/html; charset=utf-8";
 
 struct ContentTypeEntry {
@@ -98,10 +97,10 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {  // days since 1970-0
 
 bool maskMatches(std::string_view mask, std::string_view text) {
   // Iterative glob match with backtracking to the last '*'.
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  using text::lowerAscii;
   size_t m = 0, t = 0, starMask = std::string_view::npos, starText = 0;
   while (t < text.size()) {
-    if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && lower(mask[m]) == lower(text[t])))) {
+    if (m < mask.size() && (mask[m] == '?' || (mask[m] != '*' && lowerAscii(mask[m]) == lowerAscii(text[t])))) {
       ++m, ++t;
     } else if (m < mask.size() && mask[m] == '*') {
       starMask = m++, starText = t;
@@ -308,27 +307,28 @@ TWebRequestHandler::Lease::~Lease() {
 
 TWebRequestHandler::Lease TWebRequestHandler::acquire(const std::string& client) {
   std::lock_guard lock(mutex_);
-  if (!client.empty() && busyByClient_.count(client) && busyByClient_[client] >= MaxPerClient)
-    throw std::runtime_error(kPoolExhausted);
+  if (idle_.empty() && modules_.size() >= MaxConnections) throw std::runtime_error(kPoolBusyMessage);
+  if (!busyByClient_.take(client, 1)) throw std::runtime_error(kPoolBusyMessage);
   TWebModule1* module;
   if (!idle_.empty()) {
     module = idle_.back();
     idle_.pop_back();
   } else {
-    if (modules_.size() >= MaxConnections) throw std::runtime_error(kPoolExhausted);
-    modules_.push_back(std::make_unique<TWebModule1>(config_));
+    try {
+      modules_.push_back(std::make_unique<TWebModule1>(config_));
+    } catch (...) {
+      busyByClient_.give(client, 1);
+      throw;
+    }
     module = modules_.back().get();
   }
-  if (!client.empty()) ++busyByClient_[client];
   return Lease(*this, module, client);
 }
 
 void TWebRequestHandler::release(TWebModule1* module, const std::string& client) {
   std::lock_guard lock(mutex_);
   idle_.push_back(module);
-  if (client.empty()) return;
-  const auto it = busyByClient_.find(client);
-  if (it != busyByClient_.end() && --it->second == 0) busyByClient_.erase(it);
+  busyByClient_.give(client, 1);
 }
 
 HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {

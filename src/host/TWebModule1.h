@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ClientShares.h"
 #include "service/DSContract.h"
 #include "service/HttpMessage.h"
 
@@ -131,7 +132,7 @@ class TWebRequestHandler {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<TWebModule1>> modules_;
   std::vector<TWebModule1*> idle_;
-  std::map<std::string, size_t> busyByClient_;
+  ClientTally<size_t> busyByClient_{MaxPerClient};
 };
 
 }  // namespace vendas

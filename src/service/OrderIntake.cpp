@@ -380,7 +380,7 @@ bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const M
     const ItemRow it = readItem(UploadRow(memAuxiliar, r));
     bindItem(q, int(r), xIDPED, it);
 
-    // ReserveStock: read the stored quantities under a row lock, then write the new ones.
+    // The stock reservation: read the stored quantities under a row lock, then write the new ones.
     Query& pro = slot.fQRY_PRO;
     pro.sqlClear();
     pro.sqlAdd(kSelectStock);

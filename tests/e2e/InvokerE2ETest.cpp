@@ -24,7 +24,7 @@
 #include "e2e/ChromiumDriver.h"
 #include "service/CatalogueQueries.h"
 #include "service/wire/DatasetImage.h"
-#include "service/ImageFixtures.h"
+#include "service/wire/ImageFixtures.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"

@@ -6,7 +6,7 @@
 
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
-#include "service/UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 #include "support/TestSupport.h"
 
 using namespace vendas;

@@ -9,7 +9,7 @@
 
 #include "data/TDM.h"
 #include "service/wire/DatasetImage.h"
-#include "service/UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 
 namespace reliability {
 

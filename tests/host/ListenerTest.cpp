@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/ClientShares.h"
 #include "host/HttpListener.h"
 #include "host/TWebModule1.h"
 
@@ -509,6 +510,29 @@ TEST(ClientKey, AddressesAndPrefixes) {
   for (const auto& [address, key] : cases) EXPECT_EQ(clientKey(address), key) << address;
 }
 
+// The one tally behind the connection, body and module shares: a key is refused
+// past its cap, "" is never capped, and a key given back everything (or more)
+// holds nothing and has its whole cap again.
+TEST(ClientTally, CapsEachKeyAndForgetsWhatIsGivenBack) {
+  ClientTally<uint64_t> tally(10);
+  EXPECT_TRUE(tally.take("a", 6));
+  EXPECT_FALSE(tally.take("a", 5));
+  EXPECT_EQ(tally.held("a"), 6u) << "a refusal adds nothing";
+  EXPECT_TRUE(tally.take("a", 4));
+  EXPECT_FALSE(tally.take("a", 1));
+  EXPECT_TRUE(tally.take("b", 10)) << "another key has its own cap";
+  EXPECT_TRUE(tally.take("", 1000)) << "the key of no client is not capped";
+  EXPECT_EQ(tally.held(""), 0u);
+  tally.give("a", 25);
+  EXPECT_EQ(tally.held("a"), 0u);
+  EXPECT_TRUE(tally.take("a", 10));
+  tally.give("nobody", 3);
+  EXPECT_EQ(tally.held("nobody"), 0u);
+
+  ClientTally<int> none(0);
+  EXPECT_FALSE(none.take("a", 1)) << "a cap of 0 admits nothing";
+}
+
 // One address holding its share of connections: its next one is refused, while
 // another address (all of 127/8 is loopback) is still served.
 TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
@@ -527,9 +551,12 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
     held.push_back(std::move(client));
   }
   const std::string echo = "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n";
-  const Reply refused = exchange(port_, echo, "127.0.0.1", "127.0.0.2");
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
+  Client beyond(port_, "127.0.0.1", "127.0.0.2");
+  beyond.send(echo);
+  EXPECT_EQ(beyond.readAll(),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 74\r\nConnection: close\r\n\r\n"
+            "Maximum number of concurrent connections exceeded.  Please try again later");
   EXPECT_EQ(exchange(port_, echo, "127.0.0.1", "127.0.0.3").status, 200);
   EXPECT_EQ(exchange(port_, echo).status, 200) << "this machine's own address is not capped";
   // One held upload finishes: its address has room again.

@@ -8,7 +8,7 @@
 #include "data/TDM.h"
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
-#include "UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;

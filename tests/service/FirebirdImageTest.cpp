@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "service/FirebirdImage.h"
-#include "service/ImageFixtures.h"
+#include "service/wire/ImageFixtures.h"
 
 using namespace vendas;
 using namespace vendas::image;

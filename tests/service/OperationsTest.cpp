@@ -16,7 +16,7 @@
 #include "service/TServerMethods1.h"
 #include "service/wire/Zlib.h"
 #include "support/TestSupport.h"
-#include "UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;

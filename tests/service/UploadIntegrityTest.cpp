@@ -17,7 +17,7 @@
 #include "service/OrderIntake.h"
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
-#include "UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "service/wire/DatasetImage.h"
-#include "service/ImageFixtures.h"
+#include "service/wire/ImageFixtures.h"
 #include "service/wire/Zlib.h"
 
 using namespace vendas;

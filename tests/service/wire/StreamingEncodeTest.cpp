@@ -1,21 +1,18 @@
 // A download's dataset is encoded while its rows are fetched: the image is
 // compressed piece by piece and the compressed stream written in Base64 as it
 // comes out, its first bytes filled in at the end. The text must be the one that
-// encoding the whole stream at once gives, whatever the sizes of the pieces.
+// encoding the whole stream at once gives, whatever the sizes of the pieces (the
+// same pipeline fed by a real query: QueryImageTest).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "data/TDM.h"
-#include "service/QueryDatasets.h"
 #include "service/wire/Base64.h"
 #include "service/wire/DatasetImage.h"
-#include "service/FirebirdImage.h"
 #include "service/wire/JsonText.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/wire/Zlib.h"
-#include "support/TestSupport.h"
 
 using namespace vendas;
 
@@ -127,42 +124,6 @@ TEST(StreamingEncode, ReplyMadeInPlaceIsTheWrittenOne) {
     EXPECT_EQ(takeListNode(&b, "{\"result\":[", "]}"), written) << texts.size();
   }
   EXPECT_EQ(takeListNode(nullptr, "[", "]"), "[null]");
-}
-
-// A result of many pieces, written by ListAdd, against the image written whole.
-TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
-  testsupport::TempDir dir;
-  testsupport::makeDemoRoot(dir.path());
-  TDM dm(testsupport::settingsFor(dir.path(), 1));
-  dm.rebuildParams("");
-  dm.connect();
-  Lease lease = dm.lease();
-  Query& q = lease->fQRY_SQL;
-  const std::string sql =
-      "SELECT A.RDB$TYPE, A.RDB$TYPE_NAME, B.RDB$FIELD_NAME, A.RDB$TYPE * B.RDB$TYPE AS P FROM RDB$TYPES A, "
-      "RDB$TYPES B ROWS 30000";
-  q.setSql(sql);
-  image::MemoryImageSink whole;
-  WriteQueryImage(q, whole);
-  ASSERT_GT(whole.image.size(), size_t(200000));
-
-  // Compressed whole (when the build has the fast compressor), and while written.
-  for (size_t limit : {size_t(64) << 20, size_t(0)}) {
-    TFDJSONDataSetsWriter::SetWholeImageLimit(limit);
-    q.setSql(sql);
-    TFDJSONDataSets list;
-    TFDJSONDataSetsWriter::ListAdd(list, q);
-    const std::string& text = list.FDataSets.at(0).encoded;
-    std::string compressed;
-    GetBase64(text, &compressed);
-    EXPECT_EQ(compressed.substr(0, 2), "\x78\x9C") << limit;
-    EXPECT_EQ(ZlibInflate(compressed, kMaxInflatedImage), whole.image) << limit;
-    // Its lines: 76 characters and CR LF, as PutBase64 writes the stream.
-    std::string again;
-    PutBase64(&again, compressed);
-    EXPECT_EQ(text, again) << limit;
-  }
-  TFDJSONDataSetsWriter::SetWholeImageLimit(size_t(64) << 20);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "service/wire/Base64.h"
-#include "service/ImageFixtures.h"
+#include "service/wire/ImageFixtures.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/wire/Zlib.h"
 

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Checks the include graph of the sources: no cycle, and no include upwards.
+
+usage: check-includes.py [SRC_DIR]      (default: the src/ beside this script)
+       check-includes.py --self-test    (shows on small trees that each fault is found)
+
+Reads every `#include "..."` of the C++ files under SRC_DIR (a name is looked up
+beside the including file, then from SRC_DIR, as the compiler does with the
+build's include path) and fails, naming each fault, when
+  - an include names no file under SRC_DIR,
+  - files include each other in a cycle,
+  - folders include each other in a cycle, or
+  - a file includes a file of a folder that is not below its own in LAYERS.
+
+A folder may include its own files and those of any folder of a lower layer;
+folders of one layer do not include each other.
+"""
+import os
+import re
+import sys
+import tempfile
+
+# The layers, lowest first. "" is the top of src/: the program's main.cpp and
+# the window module's entry point.
+LAYERS = [
+    ["text"],                  # encodings and ASCII case rules; includes nothing of ours
+    ["service/wire", "gui"],   # the wire codecs; the window toolkit's shared helpers
+    ["data"],                  # the database module, settings, connection and switch files
+    ["service"],               # the remote-call contract, sessions, the operations
+    ["host"],                  # the listener, routing, start-up and shutdown, the operator window
+    [""],                      # main.cpp, window_module.cpp
+]
+RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def folder_of(path):
+    return os.path.dirname(path).replace(os.sep, "/")
+
+
+def read_graph(src):
+    """Returns ({file: [included file]}, [fault]) with paths relative to src."""
+    graph, faults = {}, []
+    for top, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.relpath(os.path.join(top, name), src)
+            with open(os.path.join(src, path), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            targets = []
+            for included in INCLUDE.findall(text):
+                beside = os.path.normpath(os.path.join(os.path.dirname(path), included))
+                if os.path.isfile(os.path.join(src, beside)):
+                    targets.append(beside)
+                elif os.path.isfile(os.path.join(src, included)):
+                    targets.append(os.path.normpath(included))
+                else:
+                    faults.append('%s: includes "%s", which is no file under src/' % (path, included))
+            graph[path] = targets
+    return graph, faults
+
+
+def cycles(graph):
+    """Returns the strongly connected parts of more than one node (or a node that
+    reaches itself), each as a sorted list: Tarjan's algorithm, iterative."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for root in sorted(graph):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(graph.get(root, []))))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph.get(child, [])))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                part = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    part.append(member)
+                    if member == node:
+                        break
+                if len(part) > 1 or node in graph.get(node, []):
+                    found.append(sorted(part))
+    return found
+
+
+def check(src):
+    """Returns the faults of the tree under src, as lines of text."""
+    graph, faults = read_graph(src)
+    for part in cycles(graph):
+        faults.append("include cycle between files: " + ", ".join(part))
+
+    folders = {}
+    for path, targets in graph.items():
+        for target in targets:
+            a, b = folder_of(path), folder_of(target)
+            if a != b:
+                folders.setdefault(a, set()).add(b)
+                folders.setdefault(b, set())
+    for part in cycles({k: sorted(v) for k, v in folders.items()}):
+        faults.append("include cycle between folders: " + ", ".join(f or "(top)" for f in part))
+
+    for path in sorted(graph):
+        a = folder_of(path)
+        if a not in RANK:
+            faults.append("%s: its folder '%s' has no place in the layers of %s" % (path, a, __file__))
+            continue
+        for target in graph[path]:
+            b = folder_of(target)
+            if b != a and b in RANK and RANK[b] >= RANK[a]:
+                faults.append("%s includes %s: '%s' is not below '%s'" % (path, target, b or "(top)", a or "(top)"))
+    return faults
+
+
+def self_test():
+    """Builds small trees with one fault each and a clean one; returns 0 when each
+    fault is reported and the clean tree passes."""
+    trees = {
+        "clean": {
+            "text/Text.h": "",
+            "service/wire/Zlib.h": '#include "text/Text.h"\n',
+            "data/TDM.h": '#include "text/Text.h"\n',
+            "service/Ops.cpp": '#include "data/TDM.h"\n#include "service/wire/Zlib.h"\n#include "Ops.h"\n',
+            "service/Ops.h": "",
+            "host/Main.cpp": '  #  include "service/Ops.h"\n#include <vector>\n',
+        },
+        "include cycle between files: data/A.h, data/B.h": {
+            "data/A.h": '#include "data/B.h"\n',
+            "data/B.h": '#include "A.h"\n',
+        },
+        "data/TDM.cpp includes host/Window.h: 'host' is not below 'data'": {
+            "data/TDM.cpp": '#include "host/Window.h"\n',
+            "host/Window.h": "",
+        },
+        "service/wire/Zlib.cpp includes gui/Look.h: 'gui' is not below 'service/wire'": {
+            "service/wire/Zlib.cpp": '#include "gui/Look.h"\n',
+            "gui/Look.h": "",
+        },
+        # No file cycle: data/A.h -> service/B.h, service/C.h -> data/D.h.
+        "include cycle between folders: data, service": {
+            "data/A.h": '#include "service/B.h"\n',
+            "service/B.h": "",
+            "service/C.h": '#include "data/D.h"\n',
+            "data/D.h": "",
+        },
+        'includes "data/Gone.h", which is no file': {
+            "service/Ops.cpp": '#include "data/Gone.h"\n',
+        },
+        "its folder 'extra' has no place in the layers": {
+            "extra/New.cpp": "",
+        },
+    }
+    failed = 0
+    for expected, files in trees.items():
+        with tempfile.TemporaryDirectory() as src:
+            for path, text in files.items():
+                os.makedirs(os.path.join(src, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(src, path), "w") as f:
+                    f.write(text)
+            faults = check(src)
+        ok = not faults if expected == "clean" else any(expected in fault for fault in faults)
+        print("%s: %s -> %s" % ("ok" if ok else "FAILED", expected, faults or "no fault"))
+        failed += not ok
+    print("%d passed, %d failed" % (len(trees) - failed, failed))
+    return 1 if failed else 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(argv) > 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    src = argv[1] if len(argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    faults = check(src)
+    for fault in faults:
+        print(fault)
+    if faults:
+        return 1
+    print("includes of %s: no cycle, none upwards (layers, lowest first: %s)"
+          % (os.path.normpath(src), " < ".join("/".join(f or "(top)" for f in layer) for layer in LAYERS)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,119 @@
+// What each client holds of the capacity all clients share, so that one address
+// cannot take it from the others. A client is counted under its clientKey; a
+// ClientTally counts what each key holds of one capacity under a cap per key; the
+// listener counts its connections and its request bodies (BodyBudget) with it,
+// the web module pool its modules. What goes beyond a capacity or a share of it
+// is answered 500 with kPoolBusyMessage (bodies: 503, see BodyBudget).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace vendas {
+
+// The text of the 500 answer to a connection or request beyond a capacity or
+// beyond its client's share of it: the web module pool's own message.
+inline constexpr char kPoolBusyMessage[] =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+// The key under which connections of one client are counted: the address itself
+// for IPv4, its /64 prefix for IPv6 (one subscriber's usual share). "" (counted
+// for no client, so not capped) for this machine's own 127.0.0.1 and ::1: that is
+// where a reverse proxy in front of the server connects from, and it caps its own
+// clients.
+std::string clientKey(const std::string& address);
+
+// What each client holds of one capacity, none more than `cap`. The key "" (a
+// client that caps no share) always fits and is not counted. A key holding
+// nothing has no entry, so the tally stays as small as the clients being served.
+// REQUIRES: its owner serialises the calls (it holds no lock of its own).
+template <class Count>
+class ClientTally {
+ public:
+  explicit ClientTally(Count cap) : cap_(cap) {}
+
+  // Adds `amount` to what the client holds; false, adding nothing, when that would
+  // take it past the cap.
+  bool take(const std::string& key, Count amount) {
+    if (key.empty()) return true;
+    const auto it = held_.find(key);
+    const Count mine = it == held_.end() ? Count{} : it->second;
+    if (mine + amount > cap_) return false;
+    if (it == held_.end()) held_.emplace(key, amount);
+    else it->second += amount;
+    return true;
+  }
+
+  // Gives `amount` back (never more than the client holds).
+  void give(const std::string& key, Count amount) {
+    const auto it = held_.find(key);
+    if (it == held_.end()) return;
+    it->second -= std::min(it->second, amount);
+    if (it->second == Count{}) held_.erase(it);
+  }
+
+  Count held(const std::string& key) const {
+    const auto it = held_.find(key);
+    return it == held_.end() ? Count{} : it->second;
+  }
+
+ private:
+  Count cap_;
+  std::unordered_map<std::string, Count> held_;
+};
+
+// The memory of request bodies being received or handled, all together at most
+// `total` bytes and for one client a quarter of it. Thread-safe.
+class BodyBudget {
+ public:
+  static constexpr uint64_t kClientShare = 4;  // one client holds at most total / kClientShare
+
+  explicit BodyBudget(uint64_t total) : total_(total), byClient_(total / kClientShare) {}
+
+  // Reserves `bytes` more for that client's request; nullptr when reserved,
+  // otherwise the refusal's message (and nothing reserved).
+  const char* reserve(const std::string& key, uint64_t bytes);
+  // Gives back what a request reserved.
+  void release(const std::string& key, uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  const uint64_t total_;
+  uint64_t used_ = 0;
+  ClientTally<uint64_t> byClient_;
+};
+
+// The part of the body budget one request holds, given back when it ends.
+class BodyReservation {
+ public:
+  // A body of unannounced length (chunked) reserves in steps of this size.
+  static constexpr uint64_t kStep = 1 << 20;
+
+  BodyReservation() = default;
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+
+  // From now on reserves from `budget` for that client; until then reserves nothing.
+  void bind(BodyBudget& budget, const std::string& key) {
+    budget_ = &budget;
+    key_ = key;
+  }
+  // Makes sure `bytes` are reserved, taking at least `step` more at a time; the
+  // refusal's message when the budget has no room.
+  const char* cover(uint64_t bytes, uint64_t step);
+  // The message of the last refusal, or nullptr.
+  const char* refusal() const { return refusal_; }
+  void release();
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::string key_;
+  uint64_t bytes_ = 0;
+  const char* refusal_ = nullptr;
+};
+
+}  // namespace vendas
