@@ -4,13 +4,19 @@
 usage: check-includes.py [SRC_DIR]      (default: the src/ beside this script)
        check-includes.py --self-test    (shows on small trees that each fault is found)
 
+The window toolkit's sources are the GUI_SOURCES that SRC_DIR/../CMakeLists.txt
+lists (with the headers of the same names).
+
 Reads every `#include "..."` of the C++ files under SRC_DIR (a name is looked up
 beside the including file, then from SRC_DIR, as the compiler does with the
 build's include path) and fails, naming each fault, when
   - an include names no file under SRC_DIR,
   - files include each other in a cycle,
   - folders include each other in a cycle, or
-  - a file includes a file of a folder that is not below its own in LAYERS.
+  - a file includes a file of a folder that is not below its own in LAYERS,
+  - a header private to its folder (PRIVATE_HEADERS, and every *Internal.h) is
+    included from another folder, or
+  - an outside library's header is included outside the files CONFINED keeps it to.
 
 A folder may include its own files and those of any folder of a lower layer;
 folders of one layer do not include each other.
@@ -32,16 +38,48 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
+# Headers only their own folder includes (besides every *Internal.h).
+PRIVATE_HEADERS = ["data/FirebirdApi.h"]
+
+# Outside libraries that each stay in one place: (what the include names starts
+# with, what the library is, the files or folders ("name/") allowed to include it).
+# WINDOW stands for the window toolkit's sources.
+WINDOW = "(the window toolkit's sources)"
+CONFINED = [
+    (("firebird/", "ibase.h"), "the Firebird client", ["data/FirebirdApi.h"]),
+    (("boost/beast",), "Beast", ["host/HttpExchange.cpp"]),
+    (("boost/asio",), "Asio", ["host/"]),
+    (("zlib.h", "libdeflate.h"), "the compressors", ["service/wire/Zlib.cpp"]),
+    (("Q",), "Qt", [WINDOW]),  # <QString>, <QtWidgets/...>
+]
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.MULTILINE)
 
 
 def folder_of(path):
     return os.path.dirname(path).replace(os.sep, "/")
 
 
-def read_graph(src):
-    """Returns ({file: [included file]}, [fault]) with paths relative to src."""
+def window_sources(cmakelists):
+    """The files of the window toolkit named by GUI_SOURCES in a CMakeLists.txt
+    (paths relative to src/), with the headers of the same names."""
+    if not os.path.isfile(cmakelists):
+        return set()
+    with open(cmakelists, encoding="utf-8") as f:
+        found = re.search(r"set\(GUI_SOURCES([^)]*)\)", f.read())
+    files = set()
+    for name in (found.group(1).split() if found else []):
+        if name.startswith("src/"):
+            files.add(name[len("src/"):])
+            files.add(os.path.splitext(name[len("src/"):])[0] + ".h")
+    return files
+
+
+def read_graph(src, outside=None):
+    """Returns ({file: [included file]}, [fault]) with paths relative to src;
+    fills `outside` with {file: [name of each <...> include]}."""
     graph, faults = {}, []
     for top, _, names in os.walk(src):
         for name in sorted(names):
@@ -60,6 +98,8 @@ def read_graph(src):
                 else:
                     faults.append('%s: includes "%s", which is no file under src/' % (path, included))
             graph[path] = targets
+            if outside is not None:
+                outside[path] = SYSTEM_INCLUDE.findall(text)
     return graph, faults
 
 
@@ -106,9 +146,21 @@ def cycles(graph):
     return found
 
 
-def check(src):
-    """Returns the faults of the tree under src, as lines of text."""
-    graph, faults = read_graph(src)
+def allowed(path, places, window):
+    for place in places:
+        if place == WINDOW:
+            if path in window:
+                return True
+        elif place.endswith("/") and path.startswith(place) or path == place:
+            return True
+    return False
+
+
+def check(src, window=frozenset()):
+    """Returns the faults of the tree under src, as lines of text; `window` holds
+    the window toolkit's sources."""
+    outside = {}
+    graph, faults = read_graph(src, outside)
     for part in cycles(graph):
         faults.append("include cycle between files: " + ", ".join(part))
 
@@ -131,6 +183,15 @@ def check(src):
             b = folder_of(target)
             if b != a and b in RANK and RANK[b] >= RANK[a]:
                 faults.append("%s includes %s: '%s' is not below '%s'" % (path, target, b or "(top)", a or "(top)"))
+            private = target in PRIVATE_HEADERS or target.endswith("Internal.h")
+            if private and b != a:
+                faults.append("%s includes %s, which is private to '%s'" % (path, target, b or "(top)"))
+
+    for path in sorted(outside):
+        for name in outside[path]:
+            for prefixes, library, places in CONFINED:
+                if name.startswith(prefixes) and not allowed(path, places, window):
+                    faults.append("%s includes <%s>: %s stays in %s" % (path, name, library, ", ".join(places)))
     return faults
 
 
@@ -171,6 +232,22 @@ def self_test():
         "its folder 'extra' has no place in the layers": {
             "extra/New.cpp": "",
         },
+        "host/Ops.cpp includes data/TDMInternal.h, which is private to 'data'": {
+            "host/Ops.cpp": '#include "data/TDMInternal.h"\n',
+            "data/TDMInternal.h": "",
+        },
+        "service/Ops.cpp includes <firebird/Interface.h>: the Firebird client stays in data/FirebirdApi.h": {
+            "service/Ops.cpp": "#include <firebird/Interface.h>\n",
+        },
+        "host/Connection.cpp includes <boost/beast/http.hpp>: Beast stays in host/HttpExchange.cpp": {
+            "host/Connection.cpp": "#include <boost/beast/http.hpp>\n",
+            "host/HttpExchange.cpp": "#include <boost/beast/http.hpp>\n#include <boost/asio/ip/tcp.hpp>\n",
+        },
+        "host/Ops.cpp includes <QString>: Qt stays in " + WINDOW: {
+            "host/Ops.cpp": "#include <QString>\n",
+            "host/TfrmServer.h": "#include <QMainWindow>\n",
+            "gui/Look.cpp": "#include <QApplication>\n",
+        },
     }
     failed = 0
     for expected, files in trees.items():
@@ -179,8 +256,11 @@ def self_test():
                 os.makedirs(os.path.join(src, os.path.dirname(path)), exist_ok=True)
                 with open(os.path.join(src, path), "w") as f:
                     f.write(text)
-            faults = check(src)
+            faults = check(src, window={"host/TfrmServer.h", "gui/Look.cpp"})
         ok = not faults if expected == "clean" else any(expected in fault for fault in faults)
+        # Only the fault the tree was made for, besides the ones it implies.
+        ok = ok and all(expected in fault or "not below" in fault or "cycle between folders" in fault
+                        for fault in faults)
         print("%s: %s -> %s" % ("ok" if ok else "FAILED", expected, faults or "no fault"))
         failed += not ok
     print("%d passed, %d failed" % (len(trees) - failed, failed))
@@ -194,12 +274,13 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     src = argv[1] if len(argv) == 2 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-    faults = check(src)
+    faults = check(src, window_sources(os.path.join(src, "..", "CMakeLists.txt")))
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print("includes of %s: no cycle, none upwards (layers, lowest first: %s)"
+    print("includes of %s: no cycle, none upwards, outside libraries and private headers in their places"
+          " (layers, lowest first: %s)"
           % (os.path.normpath(src), " < ".join("/".join(f or "(top)" for f in layer) for layer in LAYERS)))
     return 0
 

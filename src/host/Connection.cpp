@@ -132,12 +132,16 @@ State::State(HttpListener::Handler handler, const ListenerOptions& options)
   if (this->options.idleTimeoutMs <= 0) this->options.idleTimeoutMs = 30'000;
 }
 
+// A connection counted for no client (key "") takes no lock: most connections
+// come through a local proxy or are not capped at all.
 bool State::admit(const std::string& key) {
+  if (key.empty()) return true;
   std::lock_guard lock(addressMutex);
   return connectionsByClient.take(key, 1);
 }
 
 void State::release(const std::string& key) {
+  if (key.empty()) return;
   std::lock_guard lock(addressMutex);
   connectionsByClient.give(key, 1);
 }

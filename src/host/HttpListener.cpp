@@ -29,6 +29,9 @@ using listener::State;
 
 namespace {
 
+//------------------------------------------------------------------------------
+// The accepting threads
+
 // One listening socket and the threads that accept on it.
 struct Binding {
   int fd = -1;
