@@ -106,7 +106,7 @@ size_t fetchAll(IMaster* master, const std::string& database, const std::string&
 
 // The dataset image the server writes for the operation's result.
 std::string imageOf(const std::string& database, const std::string& sql) {
-  vendas::TDM dm(1);
+  vendas::TDM dm(vendas::Settings{.dbPoolSize = 1});
   dm.setParam("DriverID", "FB");
   dm.setParam("Database", database);
   dm.setParam("User_name", "SYSDBA");

@@ -135,25 +135,29 @@ int main(int argc, char** argv) {
   if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
 
   // The settings are read once, here, so that a bad file or value stops the
-  // program with its message before anything starts.
+  // program with its message before anything starts. From here on they are a
+  // constant value handed to the part that runs the server.
   if (options.config) ::setenv("VENDAS_CONFIG", options.config->c_str(), 1);
+  vendas::Settings loaded;
   try {
-    const vendas::Settings& settings = vendas::Settings::get();
-    vendas::log::setLevel(options.logLevel.value_or(vendas::log::parseLevel(settings.logLevel).value_or(vendas::log::Level::info)));
+    loaded = vendas::Settings::load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "servidor-vendas: %s\n", e.what());
     return 2;
   }
+  const vendas::Settings& settings = loaded;
+  vendas::log::setLevel(
+      options.logLevel.value_or(vendas::log::parseLevel(settings.logLevel).value_or(vendas::log::Level::info)));
 
   // With a display the operator window runs the server; without one it runs headless
   // and says why in the log.
   if (!options.headless) {
     const vendas::DisplayCheck display = vendas::checkDisplay();
-    if (display.available) return vendas::runWindowModule(argc, argv, options.port);
+    if (display.available) return vendas::runWindowModule(argc, argv, settings, options.port);
     vendas::log::write(display.named ? vendas::log::Level::warning : vendas::log::Level::info,
                        display.reason + ": running headless");
   }
   vendas::HeadlessOptions headless;
   headless.port = options.port;
-  return vendas::runHeadless(headless);
+  return vendas::runHeadless(settings, headless);
 }

@@ -4,6 +4,7 @@
 
 #include "host/OperatorWindow.h"
 
-extern "C" __attribute__((visibility("default"))) int vendas_run_window(int* argc, char** argv, int port) {
-  return vendas::runWindow(*argc, argv, port >= 0 ? std::optional<int>(port) : std::nullopt);
+extern "C" __attribute__((visibility("default"))) int vendas_run_window(int* argc, char** argv,
+                                                                       const vendas::Settings* settings, int port) {
+  return vendas::runWindow(*argc, argv, *settings, port >= 0 ? std::optional<int>(port) : std::nullopt);
 }

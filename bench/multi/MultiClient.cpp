@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
   Shared s;
   s.opt = opt;
   s.tag = "MI" + std::to_string(nowMs() % 100000000);
-  vendas::TDM dm(1);
+  vendas::TDM dm(vendas::Settings{.dbPoolSize = 1});
   const size_t colon = opt.db.find(':');
   dm.setParam("DriverID", "FB");
   if (colon != std::string::npos) dm.setParam("Server", opt.db.substr(0, colon));

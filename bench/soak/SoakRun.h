@@ -204,7 +204,7 @@ struct Snapshot {
 
 class Database {
  public:
-  explicit Database(const std::string& path) : dm_(std::make_unique<vendas::TDM>(1)) {
+  explicit Database(const std::string& path) : dm_(std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 1})) {
     dm_->setParam("DriverID", "FB");
     dm_->setParam("Database", path);
     dm_->setParam("User_name", "SYSDBA");

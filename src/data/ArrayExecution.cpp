@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 
-#include "data/Settings.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -161,7 +160,7 @@ void Query::execute(int times) {
     auto runRow = [&](int r) {
       for (size_t k = 0; k < placeholders; ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
       InputMessage in;
-      buildInput(status, att, tra, row, impl_->inCharSets, in);
+      buildInput(status, att, tra, row, impl_->inCharSets, slot_.noneIsUtf8_, in);
       started = Clock::now();
       impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), hasOut ? impl_->out : nullptr,
                            hasOut ? outBuf.data() : nullptr);
@@ -224,7 +223,7 @@ void Query::execute(int times) {
         text += ";\n";
       }
       text += "END";
-      text = utf8ToDb(text, 0);
+      text = utf8ToDb(text, 0, slot_.noneIsUtf8_);
       std::vector<const Value*> blockValues;
       std::vector<unsigned> blockCharSets;
       blockValues.reserve(size_t(end - r) * placeholders);
@@ -239,7 +238,7 @@ void Query::execute(int times) {
         block = slot_.impl_->takeBlock(text);
         if (!block) block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
         InputMessage in;
-        buildInput(blockStatus, att, tra, blockValues, blockCharSets, in);
+        buildInput(blockStatus, att, tra, blockValues, blockCharSets, slot_.noneIsUtf8_, in);
         started = Clock::now();
         block->execute(&blockStatus, tra, in.meta, in.buffer.data(), nullptr, nullptr);
         slot_.impl_->keepBlock(std::move(text), block);
@@ -248,7 +247,7 @@ void Query::execute(int times) {
         continue;
       } catch (const FbException& e) {
         if (block) block->release();
-        DbError err = errorOf(e.getStatus(), Clock::now() - started);
+        DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
         blockStatus.dispose();
         if (err.fault() == DbFault::connectionLost) {
           status.dispose();
@@ -268,7 +267,7 @@ void Query::execute(int times) {
     if (hasOut) impl_->row = outBuf;
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), Clock::now() - started);
+    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
     bool lost = err.fault() == DbFault::connectionLost;
     status.dispose();
     if (lost) slot_.disconnect();

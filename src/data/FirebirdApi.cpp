@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data/Settings.h"
 #include "text/Text.h"
 
 namespace vendas::fbapi {
@@ -63,30 +62,30 @@ int sqlCodeOf(IStatus* status) {
   return int(isc_sqlcode(status->getErrors()));
 }
 
-DbError errorOf(IStatus* status, Clock::duration waited) {
+DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
   DbFault fault = faultOf(status->getErrors());
-  const auto timeout = std::chrono::seconds(Settings::get().dbLockTimeoutS);
+  const auto timeout = std::chrono::seconds(lockTimeoutS);
   if ((fault == DbFault::updateConflict || fault == DbFault::deadlock) && waited >= timeout - std::chrono::milliseconds(250))
     fault = DbFault::lockTimeout;
   std::string message = formatStatus(status);
   if (fault == DbFault::lockTimeout) {
-    message = "Gave up after waiting " + std::to_string(Settings::get().dbLockTimeoutS) +
+    message = "Gave up after waiting " + std::to_string(lockTimeoutS) +
               " s for a row that another transaction holds; nothing was stored. Try again.\n" + message;
   }
   return DbError(message, sqlCodeOf(status), fault);
 }
 
 
-std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet) {
+std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet, bool noneIsUtf8) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (charSet == 4 /*UTF8*/ || charSet == 3 /*UNICODE_FSS*/ || charSet == 1 /*OCTETS*/) return std::string(bytes);
-  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return std::string(bytes);
+  if (charSet == 0 && noneIsUtf8) return std::string(bytes);
   return text::win1252ToUtf8(bytes);
 }
 
-std::string utf8ToDb(const std::string& utf8, unsigned charSet) {
+std::string utf8ToDb(const std::string& utf8, unsigned charSet, bool noneIsUtf8) {
   if (charSet == 4 || charSet == 3 || charSet == 1) return utf8;
-  if (charSet == 0 && text::iequals(Settings::get().dbCharset, "UTF8")) return utf8;
+  if (charSet == 0 && noneIsUtf8) return utf8;
   return text::utf8ToWin1252(utf8);
 }
 
@@ -164,7 +163,8 @@ ISC_QUAD putBlob(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra
 }  // namespace
 
 void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
-                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg) {
+                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, bool noneIsUtf8,
+                InputMessage& msg) {
   IUtil* util = master()->getUtilInterface();
   IMetadataBuilder* b = master()->getMetadataBuilder(&status, unsigned(values.size()));
   std::vector<std::string> texts(values.size());
@@ -174,7 +174,7 @@ void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
     switch (v.kind()) {
       case Value::Kind::Null:
       case Value::Kind::Text:
-        texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i]);
+        texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i], noneIsUtf8);
         if (texts[i].size() > kLongestMessageText) {
           asBlob[i] = true;
           b->setType(&status, i, SQL_BLOB + 1);

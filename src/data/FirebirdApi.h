@@ -36,16 +36,19 @@ int sqlCodeOf(IStatus* status);
 
 // The engine's message, SQL code and kind of failure, kept together so that callers
 // can tell a lost race, a lock time-out or a lost connection from other errors.
-// `waited` is how long the failing call ran. A record lock wait that ends at the
+// `lockTimeoutS` is the transactions' lock time-out (db_lock_timeout_s) and
+// `waited` how long the failing call ran. A record lock wait that ends at the
 // transaction's lock time-out is reported by this engine version with the same
 // codes as an update conflict (deadlock, update conflict, the other transaction's
 // number); what tells the two apart is that the time-out comes after the whole
 // wait, so a conflict reported after at least the time-out is a time-out.
-DbError errorOf(IStatus* status, Clock::duration waited = {});
+DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited = {});
 
-// Text columns in a single-byte character set are converted to UTF-8 here.
-std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet);
-std::string utf8ToDb(const std::string& utf8, unsigned charSet);
+// Text columns in a single-byte character set are converted to UTF-8 here. Text of
+// character set NONE (0) is in the database's own: passed through when
+// `noneIsUtf8` (db_charset UTF8), converted from Windows-1252 otherwise.
+std::string textToUtf8(const unsigned char* data, unsigned size, unsigned charSet, bool noneIsUtf8);
+std::string utf8ToDb(const std::string& utf8, unsigned charSet, bool noneIsUtf8);
 SqlType toSqlType(unsigned t);
 std::string scaledToText(int64_t v, int scale);
 std::string doubleToText(double d);
@@ -107,6 +110,7 @@ struct InputMessage {
 
 // Builds the input message of one row: each parameter described by the kind of its value.
 void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
-                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, InputMessage& msg);
+                const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, bool noneIsUtf8,
+                InputMessage& msg);
 
 }  // namespace vendas::fbapi

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "data/Settings.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -120,7 +119,7 @@ void Query::ensurePrepared() {
   size_t b = sql_.find_first_not_of(" \t\r\n");
   bool block = b != std::string::npos && text::toUpperAscii(sql_.substr(b, 13)) == "EXECUTE BLOCK";
   // The connection carries no character set: literals travel in the database's own.
-  std::string text = utf8ToDb(positionalSql(sql_, block), 0);
+  std::string text = utf8ToDb(positionalSql(sql_, block), 0, slot_.noneIsUtf8_);
   ThrowStatusWrapper status(master()->getStatus());
   try {
     if (block) impl_->stmt = slot_.impl_->takeBlock(text);
@@ -165,7 +164,7 @@ void Query::ensurePrepared() {
       columns_.push_back(std::move(c));
     }
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     status.dispose();
     invalidate();
@@ -191,7 +190,7 @@ void Query::open() {
     std::vector<const Value*> row(paramPositions_.size());
     for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][0];
     InputMessage in;
-    buildInput(status, att, tra, row, impl_->inCharSets, in);
+    buildInput(status, att, tra, row, impl_->inCharSets, slot_.noneIsUtf8_, in);
     if (impl_->out->getCount(&status) == 0) {
       // A statement without columns (e.g. an UPDATE) run through open.
       impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), nullptr, nullptr);
@@ -205,7 +204,7 @@ void Query::open() {
     status.dispose();
   } catch (const FbException& e) {
     status.dispose();
-    resultFailed(errorOf(e.getStatus(), Clock::now() - started));
+    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   eof_ = false;
   next();
@@ -226,7 +225,7 @@ void Query::next() {
     status.dispose();
   } catch (const FbException& e) {
     status.dispose();  // the exception holds its own copy of the status
-    resultFailed(errorOf(e.getStatus(), Clock::now() - started));
+    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   // The last row has been read: the cursor closes; the result stays open (at its end).
   eof_ = true;
@@ -296,7 +295,7 @@ bool Query::readBlob(int column, std::string& out) const {
     blob->close(&status);
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
     if (blob) blob->release();
     status.dispose();
     throw err;
@@ -320,10 +319,10 @@ std::string Query::asString(int column) const {
     case SqlType::Text: {
       unsigned n = f.size;
       while (n > 0 && f.data[n - 1] == ' ') --n;  // CHAR values lose their padding
-      return textToUtf8(f.data, n, c.charSet);
+      return textToUtf8(f.data, n, c.charSet, slot_.noneIsUtf8_);
     }
     case SqlType::VarText:
-      return textToUtf8(f.data, f.size, c.charSet);
+      return textToUtf8(f.data, f.size, c.charSet, slot_.noneIsUtf8_);
     case SqlType::Short:
     case SqlType::Long:
     case SqlType::Int64:
@@ -363,7 +362,7 @@ std::string Query::asString(int column) const {
       std::string data;
       readBlob(column, data);
       return c.subType == 1 ? textToUtf8(reinterpret_cast<const unsigned char*>(data.data()),
-                                         unsigned(data.size()), c.charSet)
+                                         unsigned(data.size()), c.charSet, slot_.noneIsUtf8_)
                             : data;
     }
     default:
@@ -445,7 +444,7 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
     Value v = Value::text(key);
     std::vector<const Value*> row{&v};
     InputMessage in;
-    buildInput(status, att, tra, row, {0}, in);
+    buildInput(status, att, tra, row, {0}, slot_.noneIsUtf8_, in);
     IMessageMetadata* out = st->getOutputMetadata(&status);
     std::vector<unsigned char> buf(out->getMessageLength(&status));
     unsigned off = out->getOffset(&status, 0);
@@ -461,7 +460,7 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
     st->release();
     status.dispose();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
     if (rs) rs->release();
     if (st) st->release();
     status.dispose();

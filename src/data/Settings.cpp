@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -92,9 +91,6 @@ std::string defaultRoot() {
 #endif
 }
 
-std::mutex gMutex;
-Settings* gSettings = nullptr;
-
 }  // namespace
 
 Settings Settings::load() {
@@ -158,19 +154,6 @@ Settings Settings::load() {
   for (const auto& o : kEnv)
     if (auto v = platform::env(o.env)) apply(s, o.key, *v);
   return s;
-}
-
-Settings& Settings::get() {
-  std::lock_guard lock(gMutex);
-  if (!gSettings) gSettings = new Settings(load());
-  return *gSettings;
-}
-
-void Settings::reload() {
-  Settings fresh = load();
-  std::lock_guard lock(gMutex);
-  if (!gSettings) gSettings = new Settings(std::move(fresh));
-  else *gSettings = std::move(fresh);
 }
 
 }  // namespace vendas

@@ -1,8 +1,18 @@
 // Installation settings: what the installation decides rather than the program.
 //
-// Read once from a settings file of "key = value" lines ('#' starts a comment),
-// then overridden by the environment. The file is the first that exists of:
-// $VENDAS_CONFIG, <program dir>/servidor-vendas.conf, /etc/servidor-vendas/servidor-vendas.conf.
+// Parsed by Settings::load() from a settings file of "key = value" lines ('#'
+// starts a comment), then overridden by the environment. The file is the first
+// that exists of: $VENDAS_CONFIG, <program dir>/servidor-vendas.conf,
+// /etc/servidor-vendas/servidor-vendas.conf.
+//
+// The program loads them once, at start, and from then on they are a constant
+// value: the runtime (host/ServerRuntime) keeps that value and hands each part
+// what it needs when it is built (the database module its pool, credentials,
+// character set, lock time-out, root and upload limit; the sessions their limit
+// and instance id; the listener its options; the window its port and address
+// lookup). Nothing reads the file or the environment again while the server runs,
+// so a unit of work sees the same values from its start to its end. There is no
+// process-wide instance: a part that needs a value asks its owner for it.
 //
 //   key                 environment           default
 //   root                VENDAS_ROOT           C:\VENTORAX10 on Windows, /var/lib/servidor-vendas elsewhere
@@ -12,6 +22,7 @@
 //   db_user             ISC_USER              SYSDBA
 //   db_charset          VENDAS_DB_CHARSET     WIN1252 (how text columns are converted to UTF-8)
 //   db_pool_size        VENDAS_DB_POOL        4
+//   db_idle_close_s     VENDAS_DB_IDLE_CLOSE_S  60 (idle attachments close after this long; 0 keeps them)
 //   db_lock_timeout_s   VENDAS_DB_LOCK_TIMEOUT_S  10 (longest wait for a row another
 //                       transaction holds; the operation then fails and stores nothing)
 //   max_upload_rows     VENDAS_MAX_UPLOAD_ROWS  50000 (rows one upload may hold; more are refused
@@ -64,11 +75,8 @@ struct Settings {
   std::string instanceId;
   std::string logLevel = "info";
 
-  // The process-wide settings, loaded on first use.
-  static Settings& get();
-  // Reloads from the file and the environment (tests change the environment).
-  static void reload();
-  // Parses settings; throws std::runtime_error naming a bad key or value.
+  // Parses the settings file and the environment; throws std::runtime_error naming
+  // a bad key or value. The program calls it once, at start.
   static Settings load();
 };
 

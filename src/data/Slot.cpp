@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include "data/Settings.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -15,7 +14,11 @@ using namespace fbapi;
 
 Slot::Slot(TDM& owner, int id)
     : fQRY_SQL(*this, "fQRY_SQL"), fQRY_PRO(*this, "fQRY_PRO"), owner_(owner), id_(id),
+      lockTimeoutS_(owner.settings().dbLockTimeoutS),
+      noneIsUtf8_(text::iequals(owner.settings().dbCharset, "UTF8")),
       impl_(std::make_unique<Impl>()) {}
+
+const Settings& Slot::settings() const { return owner_.settings(); }
 
 Slot::~Slot() {
   try {
@@ -59,7 +62,7 @@ void Slot::connect() {
     status.dispose();
   } catch (const FbException& e) {
     if (dpb) dpb->dispose();
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
     status.dispose();
     throw err;
   }
@@ -110,7 +113,7 @@ void* Slot::transaction() {
   if (impl_->tra) return impl_->tra;
   // Read committed, record versions, waiting for a locked row at most the
   // setting's time (a 4-byte little-endian count of seconds).
-  const auto wait = uint32_t(Settings::get().dbLockTimeoutS);
+  const auto wait = uint32_t(lockTimeoutS_);
   const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
                                isc_tpb_wait, isc_tpb_lock_timeout, 4, (unsigned char)(wait & 0xFF),
                                (unsigned char)((wait >> 8) & 0xFF), (unsigned char)((wait >> 16) & 0xFF),
@@ -123,7 +126,7 @@ void* Slot::transaction() {
       status.dispose();
       return impl_->tra;
     } catch (const FbException& e) {
-      DbError err = errorOf(e.getStatus());
+      DbError err = errorOf(e.getStatus(), lockTimeoutS_);
       bool lost = isConnectionLost(e.getStatus()->getErrors());
       status.dispose();
       if (!lost) throw err;
@@ -141,7 +144,7 @@ void Slot::statementDone() {
     impl_->tra->commit(&status);
     impl_->tra = nullptr;
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
     status.dispose();
     statementFailed();
     throw err;
@@ -168,7 +171,7 @@ void Slot::CommitRetaining() {
   try {
     impl_->tra->commitRetaining(&status);
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
     status.dispose();
     throw err;
   }
@@ -216,7 +219,7 @@ void Transaction::commit() {
     tra->commit(&status);
     slot_.impl_->tra = nullptr;
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus());
+    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
     bool lost = isConnectionLost(e.getStatus()->getErrors());
     try { tra->rollback(&status); } catch (const FbException&) { tra->release(); }
     slot_.impl_->tra = nullptr;

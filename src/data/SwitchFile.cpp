@@ -8,7 +8,6 @@
 
 #include "data/Platform.h"
 #include "text/Text.h"
-#include "data/Settings.h"
 
 namespace vendas::switchfile {
 
@@ -88,7 +87,7 @@ std::mutex gFileMutex;
 
 }  // namespace
 
-std::string path() { return platform::joinPath(Settings::get().root, "CVENDEXT.INI"); }
+std::string path(const std::string& root) { return platform::joinPath(root, "CVENDEXT.INI"); }
 
 std::optional<std::string> readValue(const std::string& file) {
   std::lock_guard lock(gFileMutex);

@@ -12,8 +12,8 @@
 
 namespace vendas::switchfile {
 
-// The switch file's path under the installation root.
-std::string path();
+// The switch file's path under an installation root.
+std::string path(const std::string& root);
 
 // The value of the last switch line; nullopt when the file is missing or has no
 // switch line. Throws std::runtime_error when the file exists but cannot be read.

@@ -11,7 +11,6 @@
 
 #include "data/IniFile.h"
 #include "data/Platform.h"
-#include "data/Settings.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -49,14 +48,14 @@ Lease::~Lease() {
   if (slot_) owner_->release(slot_, use_);
 }
 
-TDM::TDM(int poolSize) {
-  int n = poolSize > 0 ? poolSize : Settings::get().dbPoolSize;
+TDM::TDM(Settings settings) : settings_(std::move(settings)) {
+  const int n = std::max(1, settings_.dbPoolSize);
   for (int i = 0; i < n; ++i) {
     slots_.push_back(std::make_unique<Slot>(*this, i));
     free_.push_back(slots_.back().get());
   }
   lastUsed_.assign(size_t(n), std::chrono::steady_clock::now());
-  if (int s = Settings::get().dbIdleCloseS; s > 0)
+  if (int s = settings_.dbIdleCloseS; s > 0)
     closer_ = std::thread([this, s] { idleCloser(std::chrono::seconds(s)); });
 }
 
@@ -132,9 +131,9 @@ void TDM::rebuildParams(const std::string& server) {
   ConnectionParams p;
   p.set("DriverID", "FB");
   p.set("Server", server);
-  p.set("Database", fixedDatabasePath());
-  p.set("User_name", Settings::get().dbUser);
-  p.set("Password", Settings::get().dbPassword);
+  p.set("Database", databasePath());
+  p.set("User_name", settings_.dbUser);
+  p.set("Password", settings_.dbPassword);
   replaceParams(p);
 }
 
@@ -310,8 +309,8 @@ std::string TDM::LerIni(bool Gravar, const std::string& Chave1, const std::strin
   return result;
 }
 
-std::string fixedDatabasePath() {
-  return platform::joinPath(platform::joinPath(Settings::get().root, "DADOS"), "VENTORAX.FDB");
+std::string TDM::databasePath() const {
+  return platform::joinPath(platform::joinPath(settings_.root, "DADOS"), "VENTORAX.FDB");
 }
 
 }  // namespace vendas

@@ -11,7 +11,7 @@
 // active. Operations that must be all-or-nothing open an explicit Transaction.
 //
 // Text crosses this interface as UTF-8. The wrapper converts to and from the
-// database's single-byte character set (WIN1252 by default, see Settings), except
+// database's single-byte character set (WIN1252 by default, see db_charset), except
 // for the raw row access that the dataset-image writer uses, which hands out the
 // stored bytes unchanged.
 #pragma once
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/Settings.h"
 #include "data/Value.h"
 
 namespace vendas {
@@ -242,6 +243,8 @@ class Slot {
   Query fQRY_PRO;
 
   int id() const { return id_; }
+  // The settings of the module the slot belongs to.
+  const Settings& settings() const;
   // Connects with the module's current parameters when not connected or stale.
   void connect();
   void disconnect();  // commits an active transaction, closes every result
@@ -266,6 +269,10 @@ class Slot {
 
   class TDM& owner_;
   int id_;
+  // From the module's settings: the longest wait for a locked row, and whether
+  // text of character set NONE is already UTF-8 (db_charset UTF8).
+  const int lockTimeoutS_;
+  const bool noneIsUtf8_;
   uint64_t generation_ = 0;
   bool explicitTx_ = false;
   std::unique_ptr<Impl> impl_;
@@ -312,7 +319,10 @@ class Lease {
 
 class TDM {
  public:
-  explicit TDM(int poolSize = 0);  // 0: the Settings value
+  // The module of an installation: its pool size, idle time, credentials,
+  // character set, lock time-out, root and upload limit come from `settings`,
+  // kept unchanged for the module's life.
+  explicit TDM(Settings settings);
   ~TDM();
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
@@ -335,6 +345,9 @@ class TDM {
   // while all that writers may have are leased).
   Lease lease(LeaseUse use = LeaseUse::read);
   int poolSize() const { return static_cast<int>(slots_.size()); }
+  const Settings& settings() const { return settings_; }
+  // The fixed database path: <root>/DADOS/VENTORAX.FDB.
+  std::string databasePath() const;
 
   // Helpers of the classic single-connection module; each leases a slot itself.
   static std::string NomeComputador();
@@ -366,6 +379,7 @@ class TDM {
   int writerSlots() const { return std::max(1, int(slots_.size()) - 1); }
   void showMessage(const std::string& text);
 
+  const Settings settings_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
   ConnectionParams params_;
@@ -385,8 +399,5 @@ class TDM {
 
 // The one instance, created first at program start and destroyed last.
 extern TDM* DM;
-
-// The fixed database path: <root>/DADOS/VENTORAX.FDB.
-std::string fixedDatabasePath();
 
 }  // namespace vendas

@@ -33,7 +33,7 @@ std::string describeServer(const std::string& server) {
 //------------------------------------------------------------------------------
 // The headless run
 
-int runHeadless(const HeadlessOptions& options) {
+int runHeadless(const Settings& settings, const HeadlessOptions& options) {
   // Block the stop signals before any thread starts, so every thread inherits the
   // mask and only the sigwait calls below receive them.
   sigset_t stopSignals;
@@ -43,7 +43,6 @@ int runHeadless(const HeadlessOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const Settings& settings = Settings::get();
   log::info(std::string("servidor-vendas ") + VENDAS_VERSION + " starting headless, process " +
             std::to_string(::getpid()));
   log::info("settings file: " + (settings.file.empty() ? std::string("(none; defaults and environment)") : settings.file));
@@ -59,11 +58,11 @@ int runHeadless(const HeadlessOptions& options) {
   // the embedded engine when it names none.
   std::unique_ptr<ServerRuntime> runtime;
   try {
-    runtime = std::make_unique<ServerRuntime>(std::make_unique<TDM>());
+    runtime = std::make_unique<ServerRuntime>(settings);
     DM->setMessageSink([](const std::string& text) { log::error(text); });
     const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
     DM->rebuildParams(server);
-    log::info("database: " + fixedDatabasePath() + " (" + describeServer(server) + ", user " + settings.dbUser +
+    log::info("database: " + DM->databasePath() + " (" + describeServer(server) + ", user " + settings.dbUser +
               "; connection file " + TDM::connectionFilePath() + ")");
     DM->connect();
     log::info("connected to the database");

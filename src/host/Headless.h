@@ -13,13 +13,15 @@
 
 namespace vendas {
 
+struct Settings;
+
 struct HeadlessOptions {
   std::optional<int> port;  // overrides the settings' port
   int stopGraceMs = 5'000;  // how long a stop waits for requests in progress
 };
 
-// Serves until the process is asked to stop; returns the program's exit status.
-// The settings must already be loaded (Settings::get() succeeds).
-int runHeadless(const HeadlessOptions& options);
+// Serves with `settings` (loaded once by the caller) until the process is asked to
+// stop; returns the program's exit status.
+int runHeadless(const Settings& settings, const HeadlessOptions& options);
 
 }  // namespace vendas

@@ -82,7 +82,7 @@ DisplayCheck checkDisplay() {
   return {false, std::move(problem), true};
 }
 
-int runWindowModule(int& argc, char** argv, std::optional<int> port) {
+int runWindowModule(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   // Beside the program in the build tree; in ../lib/servidor-vendas once installed.
   const std::string dir = platform::executableDir();
   const std::vector<std::string> candidates = {
@@ -98,14 +98,14 @@ int runWindowModule(int& argc, char** argv, std::optional<int> port) {
       errors += std::string("\n  ") + (why ? why : path);
       continue;
     }
-    using Entry = int (*)(int*, char**, int);
+    using Entry = int (*)(int*, char**, const Settings*, int);
     auto entry = reinterpret_cast<Entry>(dlsym(module, "vendas_run_window"));
     if (!entry) {
       errors += "\n  " + path + ": no window entry";
       continue;
     }
     // The module stays loaded to the end: its objects may still be in use at exit.
-    return entry(&argc, argv, port ? *port : -1);
+    return entry(&argc, argv, &settings, port ? *port : -1);
   }
   if (errors.empty()) errors = "\n  not found beside the program or in ../lib/servidor-vendas";
   std::fprintf(stderr, "servidor-vendas: the operator window cannot be loaded:%s\n"

@@ -8,6 +8,8 @@
 
 namespace vendas {
 
+struct Settings;
+
 // Whether the operator window can be shown, and why not.
 struct DisplayCheck {
   bool available = false;
@@ -24,12 +26,12 @@ DisplayCheck checkDisplay();
 // Loads the window module (servidor-vendas-window.so, beside the program or in
 // ../lib/servidor-vendas) and runs the program with its window through it. When the
 // module cannot be loaded, says why on standard error and returns 1.
-int runWindowModule(int& argc, char** argv, std::optional<int> port);
+int runWindowModule(int& argc, char** argv, const Settings& settings, std::optional<int> port);
 
 // Runs the program with its window: the application, the visual style, the
-// database module, the main window and the hidden settings dialog, then the
-// message loop until the program is asked to end. `port`, when given, replaces
-// the settings' port. Returns the exit status.
-int runWindow(int& argc, char** argv, std::optional<int> port);
+// runtime built from `settings` (loaded once by the caller), the main window and
+// the hidden settings dialog, then the message loop until the program is asked to
+// end. `port`, when given, replaces the settings' port. Returns the exit status.
+int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port);
 
 }  // namespace vendas

@@ -9,6 +9,7 @@
 #include "host/Log.h"
 #include "host/RequestLog.h"
 #include "host/TWebModule1.h"
+#include "service/DSContract.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
@@ -29,19 +30,31 @@ class InFlight {
 
 }  // namespace
 
-ServerRuntime::ServerRuntime(std::unique_ptr<TDM> module, HttpListener::Handler handler)
-    : module_(std::move(module)),
+ServerRuntime::ServerRuntime(Settings settings, HttpListener::Handler handler)
+    : settings_(std::move(settings)),
+      module_(std::make_unique<TDM>(settings_)),
+      sessions_(std::make_unique<DSSessionManager>(DSSessionManager::optionsFromSettings(settings_))),
+      rest_(std::make_unique<DSRestServer>(*sessions_)),
+      web_(std::make_unique<TWebRequestHandler>(WebModuleConfig{"", rest_.get()})),
       handler_(handler ? std::move(handler)
-                       : [](const HttpRequest& request) { return TWebRequestHandler::instance().HandleRequest(request); }),
+                       : [web = web_.get()](const HttpRequest& request) { return web->HandleRequest(request); }),
       listener_([this](const HttpRequest& request) { return serve(request); }) {
   DM = module_.get();
 }
 
 ServerRuntime::~ServerRuntime() {
+  bool inUse = false;
   try {
-    if (finish(0) > 0) (void)module_.release();
+    inUse = finish(0) > 0;
   } catch (...) {
+    inUse = true;
+  }
+  if (inUse) {
+    // Requests still inside the handler use all of these; the process is ending.
     (void)module_.release();
+    (void)web_.release();
+    (void)rest_.release();
+    (void)sessions_.release();
   }
 }
 
@@ -72,6 +85,8 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
 
 void ServerRuntime::start(const ListenerOptions& options) { listener_.activate(options); }
 
+void ServerRuntime::endAllSessions() { sessions_->endAll(); }
+
 int ServerRuntime::finish(int graceMs) {
   if (!module_) return 0;
   listener_.deactivate();  // lets requests in progress finish as its options say
@@ -81,7 +96,7 @@ int ServerRuntime::finish(int graceMs) {
   while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (const int running = inFlight_.load(); running > 0) return running;  // the module stays alive for them
-  EndAllSessions();
+  sessions_->endAll();
   if (DM == module_.get()) DM = nullptr;
   module_.reset();  // closing the connections commits what is active
   return 0;

@@ -1,7 +1,9 @@
 // The one owner of what serves requests, for both ways the program runs (with the
-// operator window and headless): the database module (made `DM` while it lives),
-// the HTTP listener, and the hand-over of every request to the web request handler
-// (which keeps the web modules, the sessions and their server-method instances).
+// operator window and headless): the settings read at start, the database module
+// (made `DM` while it lives), the remote-call sessions, the remote-call server, the
+// web request handler (the pool of web modules) and the HTTP listener. Each part is
+// built here from the one settings value, which stays unchanged for the runtime's
+// life: nothing reads the settings file or the environment again while it serves.
 //
 //   start(options)  binds and listens (nothing when already listening); the
 //                   operator's Stop deactivates listener() and may start again
@@ -21,27 +23,39 @@
 #include <atomic>
 #include <memory>
 
+#include "data/Settings.h"
 #include "host/HttpListener.h"
 
 namespace vendas {
 
 class TDM;
+class DSSessionManager;
+class DSRestServer;
+class TWebRequestHandler;
 
 class ServerRuntime {
  public:
-  // Takes the database module and makes it DM. `handler` serves the requests
-  // (default: the web request handler); tests pass their own.
-  explicit ServerRuntime(std::unique_ptr<TDM> module, HttpListener::Handler handler = {});
-  // finish(0); a module that requests still use is left allocated on purpose (the
-  // process is ending; freeing it would pull it from under them).
+  // Builds the database module from `settings` and makes it DM, and the sessions,
+  // the remote-call server and the web request handler. `handler` serves the
+  // requests (default: the web request handler); tests pass their own.
+  explicit ServerRuntime(Settings settings, HttpListener::Handler handler = {});
+  // finish(0); a module, sessions and web modules that requests still use are left
+  // allocated on purpose (the process is ending; freeing them would pull them from
+  // under those requests).
   ~ServerRuntime();
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;
 
+  // The settings the runtime was built with.
+  const Settings& settings() const { return settings_; }
   // The database module; REQUIRES: finish() has not freed it.
   TDM& database() const { return *module_; }
   bool hasDatabase() const { return module_ != nullptr; }
   HttpListener& listener() { return listener_; }
+  // The web request handler, which serves every request by default.
+  TWebRequestHandler& webHandler() const { return *web_; }
+  // Ends every remote-call session (the operator's Stop).
+  void endAllSessions();
 
   // Binds and starts listening; does nothing when already listening. Throws
   // std::runtime_error naming the port when it cannot listen.
@@ -58,7 +72,11 @@ class ServerRuntime {
  private:
   HttpResponse serve(const HttpRequest& request);
 
+  const Settings settings_;
   std::unique_ptr<TDM> module_;
+  std::unique_ptr<DSSessionManager> sessions_;
+  std::unique_ptr<DSRestServer> rest_;
+  std::unique_ptr<TWebRequestHandler> web_;
   HttpListener::Handler handler_;
   std::atomic<int> inFlight_{0};
   HttpListener listener_;

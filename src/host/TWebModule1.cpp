@@ -173,7 +173,7 @@ std::string defaultFileRoot() {
 
 TWebModule1::TWebModule1(WebModuleConfig config) : config_(std::move(config)) {
   if (config_.fileRoot.empty()) config_.fileRoot = defaultFileRoot();
-  if (!config_.rest) config_.rest = &DSRestServer::instance();
+  if (!config_.rest) throw std::invalid_argument("A web module needs a remote-call server");
   actions_ = {
       {"ReverseStringAction", "/ReverseString", true, &TWebModule1::ReverseStringAction},
       {"ServerFunctionInvokerAction", "/ServerFunctionInvoker", true, &TWebModule1::ServerFunctionInvokerAction},
@@ -300,11 +300,6 @@ HttpResponse TWebModule1::dispatch(const HttpRequest& request) {
 // TWebRequestHandler
 
 TWebRequestHandler::TWebRequestHandler(WebModuleConfig config) : config_(std::move(config)) {}
-
-TWebRequestHandler& TWebRequestHandler::instance() {
-  static TWebRequestHandler handler;
-  return handler;
-}
 
 TWebRequestHandler::Lease::~Lease() {
   if (module_) owner_->release(module_, client_);

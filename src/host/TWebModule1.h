@@ -30,7 +30,7 @@ namespace vendas {
 
 struct WebModuleConfig {
   std::string fileRoot;          // root of the static files and pages; "" = defaultFileRoot()
-  DSRestServer* rest = nullptr;  // nullptr = the process-wide remote-call server
+  DSRestServer* rest = nullptr;  // the remote-call server; required
 };
 
 // The folder that holds templates/ and js/: the program's folder when they are there
@@ -91,12 +91,9 @@ class TWebRequestHandler {
   static constexpr size_t MaxConnections = 32;
   static constexpr size_t MaxPerClient = MaxConnections / 2;
 
-  explicit TWebRequestHandler(WebModuleConfig config = {});
+  explicit TWebRequestHandler(WebModuleConfig config);
   TWebRequestHandler(const TWebRequestHandler&) = delete;
   TWebRequestHandler& operator=(const TWebRequestHandler&) = delete;
-
-  // The process-wide handler, serving the program's folder.
-  static TWebRequestHandler& instance();
 
   // A module lent for one request; gives it back when destroyed.
   class Lease {

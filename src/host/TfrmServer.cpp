@@ -90,7 +90,7 @@ TfrmServer::TfrmServer(ServerRuntime& runtime, std::optional<int> port, QWidget*
   buildMenu();
   setFixedSize(sizeHint());
 
-  EditPort->setText(QString::number(port.value_or(Settings::get().port)));
+  EditPort->setText(QString::number(port.value_or(runtime.settings().port)));
   if (DM) DM->setMessageSink([](const std::string& text) { showPlainMessageFromAnyThread(text); });
   FormCreate();
 }
@@ -307,7 +307,7 @@ void TfrmServer::ButtonStartClick() { startCommand(); }
 void TfrmServer::StartListener() {
   ensureServer();
   if (FServer->active()) return;
-  ListenerOptions options = HttpListener::optionsFromSettings(Settings::get());
+  ListenerOptions options = HttpListener::optionsFromSettings(runtime_.settings());
   options.addresses.clear();  // no explicit bindings: every local address
   bool ok = false;
   const int port = EditPort->text().toInt(&ok);
@@ -316,7 +316,7 @@ void TfrmServer::StartListener() {
   runtime_.start(options);
 }
 
-void TfrmServer::EndAllSessions() { vendas::EndAllSessions(); }
+void TfrmServer::EndAllSessions() { runtime_.endAllSessions(); }
 
 void TfrmServer::ButtonStopClick() {
   EndAllSessions();
@@ -371,7 +371,7 @@ void TfrmServer::ConfigurarConexo1Click() {
 // The address panel
 
 QString TfrmServer::GetIP() {
-  const Settings& settings = Settings::get();
+  const Settings& settings = runtime_.settings();
   QNetworkAccessManager client;
   client.setProxy(QNetworkProxy::NoProxy);
   client.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -433,7 +433,7 @@ void TfrmServer::AbrirBrowser1Click() {
 void TfrmServer::writeSwitch(const std::string& value) {
   // A file that cannot be written escapes to the default error report, before
   // the success message.
-  switchfile::writeValue(switchfile::path(), value);
+  switchfile::writeValue(switchfile::path(runtime_.settings().root), value);
   showMessageBox(this, "Configurações Salvas com Sucesso...", "Aviso do Sistema", MessageIcon::Information);
 }
 
@@ -486,27 +486,25 @@ struct StopSignals {};
 // How long the end of the program waits for requests still running.
 constexpr int kEndGraceMs = 5'000;
 
-int runWindow(int& argc, char** argv, std::optional<int> port) {
+int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   StopSignals stopSignals;
-  // 1. Every request is served by a pooled web module of the process-wide handler
-  //    (the runtime below hands each request to it).
-  TWebRequestHandler::instance();
-  // 2. The application object.
+  // 1. The application object.
   QApplication app(argc, argv);
-  // 3. The visual style, the program's name and icon, Qt's texts in Portuguese.
+  // 2. The visual style, the program's name and icon, Qt's texts in Portuguese.
   if (!setUpApplication(app))
     log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "
                  "dialogs show English texts");
-  // 4. The database module, before any window, in the runtime that owns it and the listener.
-  ServerRuntime runtime(std::make_unique<TDM>());
+  // 3. The runtime, before any window: the database module, the sessions, the web
+  //    request handler whose pooled web modules serve every request, and the listener.
+  ServerRuntime runtime(settings);
   int status = 0;
   {
-    // 5. The main window (its creation connects to the database).
+    // 4. The main window (its creation connects to the database).
     TfrmServer window(runtime, port);
-    // 6. The settings dialog, hidden.
+    // 5. The settings dialog, hidden.
     frmConfigConexao = window.newSettingsDialog();
     window.show();
-    // 7. The message loop.
+    // 6. The message loop.
     status = app.exec();
     frmConfigConexao = nullptr;
   }

@@ -93,7 +93,7 @@ std::unique_ptr<TFDJSONDataSets> GetUsuarios(TDM& dm, const std::string& xIDUSU)
 std::unique_ptr<TFDJSONDataSets> GetEmpresa(TDM& dm) { return download(dm, kEmpresa, {}); }
 
 std::unique_ptr<TFDJSONDataSets> GetClientes(TDM& dm, const std::string& xIDUSU) {
-  LeConfiguracoes();
+  LeConfiguracoes(dm);
   if (switchfile::cliVendedor() == "SIM") return download(dm, kClientesVendedor, {{"ID", xIDUSU}});
   return download(dm, kClientesTodos, {});
 }
@@ -130,8 +130,8 @@ void PutDeviceRep(TDM& dm, const std::string& xIDREP, const std::string& xCHAVE,
           {{"CHAVE", xCHAVE}, {"TOKEN", xTOKEN}, {"IDVEN", xIDREP}});
 }
 
-void LeConfiguracoes() {
-  if (auto value = switchfile::readValue(switchfile::path())) switchfile::setCliVendedor(*value);
+void LeConfiguracoes(const TDM& dm) {
+  if (auto value = switchfile::readValue(switchfile::path(dm.settings().root))) switchfile::setCliVendedor(*value);
 }
 
 }  // namespace vendas::catalogue

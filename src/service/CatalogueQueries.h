@@ -45,8 +45,9 @@ void PutProdutos(TDM& dm, const std::string& xIDPROD);
 void PutImagem(TDM& dm, const std::string& xIDIMG);
 void PutDeviceRep(TDM& dm, const std::string& xIDREP, const std::string& xCHAVE, const std::string& xTOKEN);
 
-// Refreshes CliVendedor from the switch file; a missing file keeps the value.
-void LeConfiguracoes();
+// Refreshes CliVendedor from the switch file under the module's root; a missing
+// file keeps the value.
+void LeConfiguracoes(const TDM& dm);
 
 }  // namespace catalogue
 }  // namespace vendas

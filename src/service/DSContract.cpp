@@ -297,11 +297,6 @@ struct CallScope {
 
 }  // namespace
 
-DSRestServer& DSRestServer::instance() {
-  static DSRestServer server(DSSessionManager::instance());
-  return server;
-}
-
 HttpResponse DSRestServer::handle(const HttpRequest& request) {
   try {
     const std::string path = request.rawPath();

@@ -51,9 +51,6 @@ class DSRestServer {
  public:
   explicit DSRestServer(DSSessionManager& sessions) : sessions_(sessions) {}
 
-  // The process-wide server over the process-wide session registry.
-  static DSRestServer& instance();
-
   // Answers a request whose path begins with "/datasnap" (any letter case).
   // Never throws.
   HttpResponse handle(const HttpRequest& request);

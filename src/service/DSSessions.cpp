@@ -83,15 +83,11 @@ DSSessionManager::DSSessionManager(Options options) : options_(std::move(options
   lastSweep_ = now();
 }
 
-DSSessionManager& DSSessionManager::instance() {
-  static DSSessionManager manager([] {
-    Options options;
-    const int limit = Settings::get().maxSessions;
-    options.maxSessions = limit > 0 ? static_cast<size_t>(limit) : 10'000;
-    options.instanceId = Settings::get().instanceId;
-    return options;
-  }());
-  return manager;
+DSSessionManager::Options DSSessionManager::optionsFromSettings(const Settings& settings) {
+  Options options;
+  options.maxSessions = settings.maxSessions > 0 ? static_cast<size_t>(settings.maxSessions) : 10'000;
+  options.instanceId = settings.instanceId;
+  return options;
 }
 
 std::chrono::steady_clock::time_point DSSessionManager::now() const {
@@ -226,7 +222,5 @@ size_t DSSessionManager::openCount() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
 }
-
-void EndAllSessions() { DSSessionManager::instance().endAll(); }
 
 }  // namespace vendas

@@ -2,14 +2,14 @@
 //
 // A session is named by an unguessable identifier (128 random bits from the
 // system's secure generator, as 32 hex digits), after the instance's marker and a
-// "-" when the installation names one (Settings instance_id: "a1-3f09...") so a
+// "-" when the installation names one (setting instance_id: "a1-3f09...") so a
 // balancer in front of several instances sends each session back to its own. It holds the session's
 // TServerMethods1 instance, created on its first call, and ends after a period
 // without calls (20 minutes by default), when a client closes it, or when the
-// operator stops the server (EndAllSessions). Calls of one session run one at a
+// operator stops the server (endAll). Calls of one session run one at a
 // time (callMutex).
 //
-// The number of open sessions is bounded (Settings max_sessions), and a request
+// The number of open sessions is bounded (setting max_sessions), and a request
 // that names no session is still served when the bound is reached: the new
 // session takes the place of the one least worth keeping, first the least
 // recently used of the sessions that made one call only (what a client that
@@ -33,6 +33,8 @@
 #include "service/TServerMethods1.h"
 
 namespace vendas {
+
+struct Settings;
 
 class DSSession {
  public:
@@ -74,8 +76,8 @@ class DSSessionManager {
   DSSessionManager(const DSSessionManager&) = delete;
   DSSessionManager& operator=(const DSSessionManager&) = delete;
 
-  // The process-wide registry; its limit comes from the settings.
-  static DSSessionManager& instance();
+  // The limit and the instance marker of an installation's settings.
+  static Options optionsFromSettings(const Settings& settings);
 
   // Starts a new session; at the limit, in the place of the session least worth
   // keeping, or as a stand-in when none may go (see above).
@@ -122,8 +124,5 @@ class DSSessionManager {
 // 128 bits from the system's secure random generator as 32 lower-case hex digits.
 // Throws std::runtime_error when the generator cannot be read.
 std::string newSessionId();
-
-// Ends every session of the process-wide registry.
-void EndAllSessions();
 
 }  // namespace vendas

@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "data/Settings.h"
 #include "data/TDM.h"
 
 namespace vendas::intake {
@@ -135,17 +134,16 @@ class UploadRow {
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
 // statement's parameter arrays before any is sized: the row count against
-// max_upload_rows, and, when there are rows, that every field the rows are read by
+// `maxRows` (the module's max_upload_rows), and, when there are rows, that every field the rows are read by
 // exists (the first missing one in reading order is named, as reading the first
 // row would name it).
-void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, const std::string& unitPath, int line,
-                     std::initializer_list<const char*> fieldsInReadingOrder) {
+void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRows, const std::string& unitPath,
+                     int line, std::initializer_list<const char*> fieldsInReadingOrder) {
   if (TFDJSONDataSetsReader::GetListCount(list) != 1) assertionFailure(unitPath, line);
   memAuxiliar = TFDJSONDataSetsReader::GetListValue(list, 0);
-  const size_t limit = size_t(Settings::get().maxUploadRows);
-  if (memAuxiliar.rows.size() > limit)
+  if (memAuxiliar.rows.size() > maxRows)
     throw std::runtime_error("Upload of " + std::to_string(memAuxiliar.rows.size()) + " rows refused: at most " +
-                             std::to_string(limit) + " rows are taken at once");
+                             std::to_string(maxRows) + " rows are taken at once");
   if (memAuxiliar.rows.empty()) return;
   for (const char* field : fieldsInReadingOrder)
     if (memAuxiliar.fieldIndex(field) < 0)
@@ -192,7 +190,7 @@ std::string todayText(const Date& d) {
 }  // namespace
 
 int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, unitPath, 231,
+  fillMemAuxiliar(memAuxiliar, APed, size_t(dm.settings().maxUploadRows), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
@@ -497,7 +495,7 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, size_t(dm.settings().maxUploadRows), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   // The order number is bound as text for the database to convert; only a plain

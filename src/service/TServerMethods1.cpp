@@ -222,6 +222,6 @@ bool TServerMethods1::PutItens(TFDJSONDataSets* AItem, const std::string& xIDPED
   const UploadScope upload(memAuxiliar);
   return intake::PutItens(database(), memAuxiliar, AItem, xIDPED, unitPath());
 }
-void TServerMethods1::LeConfiguracoes() { catalogue::LeConfiguracoes(); }
+void TServerMethods1::LeConfiguracoes() { catalogue::LeConfiguracoes(database()); }
 
 }  // namespace vendas

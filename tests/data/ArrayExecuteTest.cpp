@@ -26,8 +26,7 @@ class ArrayExecute : public ::testing::Test {
         "U VARCHAR(4) CHARACTER SET UTF8, DT DATE, TS TIMESTAMP, B BOOLEAN, M BLOB SUB_TYPE TEXT CHARACTER SET WIN1252)";
     testsupport::isql(db, std::string("CREATE TABLE BATCHED ") + columns + ";\nCREATE TABLE SINGLE " + columns +
                               ";\nCOMMIT;\n");
-    testsupport::useRoot(dir.path());
-    dm = std::make_unique<TDM>(1);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 1));
     dm->rebuildParams("");
     dm->connect();
   }

@@ -21,8 +21,7 @@ class DemoDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
     db = testsupport::makeDemoRoot(dir.path());
-    testsupport::useRoot(dir.path());
-    dm = std::make_unique<TDM>(3);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 3));
     dm->rebuildParams("");
     dm->connect();
   }
@@ -35,9 +34,7 @@ class DemoDatabase : public ::testing::Test {
 
 TEST(ConnectionParamsTest, RebuildKeepsOrderAndDropsEmptyValues) {
   TempDir dir;
-  unsetenv("ISC_PASSWORD");
-  testsupport::useRoot(dir.path());
-  TDM dm(1);
+  TDM dm(testsupport::settingsFor(dir.path(), 1));
   dm.setParam("Extra", "x");
   dm.rebuildParams("");
   std::vector<std::string> names;
@@ -247,18 +244,15 @@ TEST(TDMServerTest, ConnectsOverTcpToARealServer) {
   TempDir dir;
   std::string db = testsupport::makeDemoRoot(dir.path());
   server.adopt(db);
-  testsupport::useRoot(dir.path());
-  setenv("VENDAS_DB_PASSWORD", server.password().c_str(), 1);
-  Settings::reload();
-  TDM dm(2);
+  Settings settings = testsupport::settingsFor(dir.path(), 2);
+  settings.dbPassword = server.password();
+  TDM dm(settings);
   dm.rebuildParams(server.server());
   ASSERT_NO_THROW(dm.connect());
   EXPECT_EQ(dm.fPegarGenerator("GEN_G_PED_ID"), dm.fPegarGenerator("GEN_G_PED_ID"));
   // A wrong password is refused with the server's message.
   dm.setParam("Password", "wrong");
   EXPECT_THROW(dm.connect(), DbError);
-  unsetenv("VENDAS_DB_PASSWORD");
-  Settings::reload();
 }
 
 // Attachments nobody uses are closed (an idle server holds no database memory);
@@ -290,10 +284,10 @@ TEST_F(DemoDatabase, UnusedAttachmentsCloseAndReopenWhenNeeded) {
 }
 
 TEST_F(DemoDatabase, TheModuleClosesUnusedAttachmentsByItself) {
-  const int saved = Settings::get().dbIdleCloseS;
-  Settings::get().dbIdleCloseS = 1;
-  TDM own(2);
-  Settings::get().dbIdleCloseS = saved;
+  Settings settings = dm->settings();
+  settings.dbPoolSize = 2;
+  settings.dbIdleCloseS = 1;
+  TDM own(settings);
   own.rebuildParams("");
   own.connect();
   ASSERT_TRUE(own.connected());

@@ -74,8 +74,7 @@ class FaultClient : public ::testing::Test {
  protected:
   void SetUp() override {
     database = testsupport::makeDemoRoot(root.path());
-    testsupport::useRoot(root.path());
-    dm = std::make_unique<TDM>(1);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(root.path(), 1));
     dm->rebuildParams("");
     dm->connect();
     DM = dm.get();

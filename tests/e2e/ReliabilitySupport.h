@@ -67,7 +67,7 @@ inline int64_t resultNumber(const std::string& body) {
 class Probe {
  public:
   Probe(const std::string& database, const std::string& server = "", const std::string& password = "")
-      : dm_(std::make_unique<vendas::TDM>(1)) {
+      : dm_(std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 1})) {
     dm_->setParam("DriverID", "FB");
     dm_->setParam("Server", server);
     dm_->setParam("Database", database);

@@ -113,6 +113,11 @@ TEST_F(DialogTest, TestWithoutAFileAtThePathTouchesNoConnection) {
 }
 
 TEST_F(DialogTest, TestConnectsToTheFixedPathOnThisComputersServer) {
+  // A real Firebird server stands for this computer's in the second half; the
+  // embedded engine of the first half ignores the password.
+  testsupport::FirebirdServer server;
+  server.adopt(database);
+  settings.dbPassword = server.password();
   TfrmConfigConexao& d = openDialog();
   // Any existing file passes the existence check; the connection ignores it.
   testsupport::writeFile(root.file("any.txt"), "x");
@@ -124,11 +129,7 @@ TEST_F(DialogTest, TestConnectsToTheFixedPathOnThisComputersServer) {
   EXPECT_EQ(sink.texts(), std::vector<std::string>{"Ocorreu uma Falha na configuração no Banco VORLA!"});
   EXPECT_FALSE(DM->connected()) << "the shared connection stays closed";
 
-  // A real Firebird server stands for this computer's.
-  testsupport::FirebirdServer server;
-  server.adopt(database);
-  setenv("VENDAS_DB_PASSWORD", server.password().c_str(), 1);
-  Settings::reload();
+  // The real Firebird server.
   d.computerName = [&] { return server.server(); };
   sink.messages.clear();
   d.Button1->click();

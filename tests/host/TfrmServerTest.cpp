@@ -246,10 +246,8 @@ class StartLookupFails : public WindowTest, public ::testing::WithParamInterface
 
 TEST_P(StartLookupFails, ReportsAsDatabaseErrorAndBlocksStart) {
   const LookupFailure& c = GetParam();
-  if (c.closedPort)
-    setenv("VENDAS_ECHO_URL", ("http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/").c_str(), 1);
-  setenv("VENDAS_ECHO_TIMEOUT_MS", "300", 1);
-  Settings::reload();
+  if (c.closedPort) settings.echoUrl = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+  settings.echoTimeoutMs = 300;
   c.arrange(echo);
   TfrmServer& w = makeWindow();
   w.ButtonStart->click();
@@ -287,8 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Start shows the busy cursor while it waits (here for an echo service that never
 // answers), gives the arrow back for its messages, and leaves no cursor behind.
 TEST_F(WindowTest, StartShowsTheBusyCursorWhileItWorks) {
-  setenv("VENDAS_ECHO_TIMEOUT_MS", "300", 1);
-  Settings::reload();
+  settings.echoTimeoutMs = 300;
   TfrmServer& w = makeWindow();
   std::vector<std::optional<Qt::CursorShape>> during;
   QTimer poll;
@@ -574,8 +571,7 @@ TEST_F(WindowTest, OpenBrowserStartsWhenStoppedAndOnlyOpensWhenRunning) {
 }
 
 TEST_F(WindowTest, OpenBrowserOpensNothingWhenItsStartFails) {
-  setenv("VENDAS_ECHO_URL", ("http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/").c_str(), 1);
-  Settings::reload();
+  settings.echoUrl = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
   TfrmServer& w = makeWindow();
   w.AbrirBrowser1->trigger();
   ASSERT_EQ(sink.messages.size(), 2u);
@@ -590,7 +586,7 @@ TEST_F(WindowTest, OpenBrowserOpensNothingWhenItsStartFails) {
 TEST_F(WindowTest, SwitchCommandsWriteTheSwitchFile) {
   TfrmServer& w = makeWindow();
   const std::string file = root.file("CVENDEXT.INI");
-  ASSERT_EQ(switchfile::path(), file);
+  ASSERT_EQ(switchfile::path(settings.root), file);
   struct Row {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file
@@ -621,8 +617,11 @@ TEST_F(WindowTest, SwitchCommandsWriteTheSwitchFile) {
 }
 
 TEST_F(WindowTest, SwitchCommandThatCannotWriteShowsTheErrorAndNoSuccess) {
+  // The database is not found under that root either: the window opens blocked,
+  // which the switch commands do not depend on.
+  settings.root = root.path() + "/missing-folder";
   TfrmServer& w = makeWindow();
-  testsupport::useRoot(root.path() + "/missing-folder");
+  sink.messages.clear();
   w.AtivarClientesPorVendedor1->trigger();
   ASSERT_EQ(sink.messages.size(), 1u);
   EXPECT_EQ(sink.messages[0].icon, MessageIcon::Error);
@@ -639,7 +638,7 @@ class WindowEndTest : public WindowTest {
  protected:
   WindowEndTest() {
     handler = [this](const HttpRequest& request) {
-      if (request.target != "/hold") return TWebRequestHandler::instance().HandleRequest(request);
+      if (request.target != "/hold") return runtime->webHandler().HandleRequest(request);
       Lease lease = DM->lease();
       holding = true;
       while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -210,41 +210,31 @@ inline bool serves(int port) {
 // Each test: a root with the demo database (unless withDatabase is false), the
 // current folder <root>/bin so the connection file is <root>/Conexão.ini, a free
 // port for the listener, the echo stub answering like the usual echo service, and
-// a fresh database module. The window is made by makeWindow().
+// settings pointing at all of them. makeWindow() builds the runtime (a fresh
+// database module) from `settings`, which a test may change before, then the window.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
-    for (const char* name : kEnvironment) {
-      const char* value = std::getenv(name);
-      oldEnvironment_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::create_directories(root.path() + "/bin");
     std::filesystem::current_path(root.path() + "/bin");
     if (withDatabase) database = testsupport::makeDemoRoot(root.path());
     port = testsupport::freePort();
-    setenv("VENDAS_PORT", std::to_string(port).c_str(), 1);
-    setenv("VENDAS_ECHO_URL", echo.url().c_str(), 1);
-    setenv("VENDAS_ECHO_TIMEOUT_MS", "10000", 1);
-    unsetenv("VENDAS_DB_PASSWORD");
-    unsetenv("ISC_PASSWORD");
-    testsupport::useRoot(root.path());
+    settings = testsupport::settingsFor(root.path(), 2);
+    settings.port = port;
+    settings.echoUrl = echo.url();
+    settings.echoTimeoutMs = 10000;
     echo.reply("<html><head><title>Current IP Check</title></head><body>Current IP Address: 203.0.113.7</body></html>\r\n");
-    runtime = std::make_unique<vendas::ServerRuntime>(std::make_unique<vendas::TDM>(2), handler);
   }
   void TearDown() override {
     window.reset();
     runtime.reset();
     std::filesystem::current_path(oldCwd_);
-    for (size_t i = 0; i < std::size(kEnvironment); ++i) {
-      if (oldEnvironment_[i]) setenv(kEnvironment[i], oldEnvironment_[i]->c_str(), 1);
-      else unsetenv(kEnvironment[i]);
-    }
-    vendas::Settings::reload();
   }
 
   vendas::TfrmServer& makeWindow() {
+    if (!runtime) runtime = std::make_unique<vendas::ServerRuntime>(settings, handler);
     window = std::make_unique<vendas::TfrmServer>(*runtime);
     window->terminateApplication = [this] { ++terminated; };
     window->openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
@@ -262,6 +252,7 @@ class WindowTest : public ::testing::Test {
 
   bool withDatabase = true;
   vendas::HttpListener::Handler handler;  // empty: the web request handler
+  vendas::Settings settings;              // what makeWindow() builds the runtime with
   std::unique_ptr<vendas::ServerRuntime> runtime;
   testsupport::TempDir root;
   std::string database;
@@ -273,10 +264,6 @@ class WindowTest : public ::testing::Test {
   std::vector<std::string> opened;
 
  private:
-  // The settings a test changes, restored afterwards.
-  static constexpr const char* kEnvironment[] = {"VENDAS_ROOT", "VENDAS_PORT", "VENDAS_ECHO_URL",
-                                                 "VENDAS_ECHO_TIMEOUT_MS", "VENDAS_DB_PASSWORD", "ISC_PASSWORD"};
-  std::vector<std::optional<std::string>> oldEnvironment_;
   std::filesystem::path oldCwd_;
 };
 

@@ -31,11 +31,10 @@ class BatchedIntake : public ::testing::Test {
  protected:
   void SetUp() override {
     db = testsupport::makeDemoRoot(dir.path());
-    testsupport::useRoot(dir.path());
     switchfile::setCliVendedor("");
   }
   void connect() {
-    dm = std::make_unique<TDM>(2);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 2));
     dm->rebuildParams("");
     dm->connect();
     DM = dm.get();

@@ -33,9 +33,8 @@ class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::makeDemoRoot(dir.path());
-    testsupport::useRoot(dir.path());
     switchfile::setCliVendedor("");
-    dm = std::make_unique<TDM>(3);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 3));
     dm->rebuildParams("");
     dm->connect();
     DM = dm.get();

@@ -43,8 +43,7 @@ class QueryImage : public ::testing::Test {
       INSERT INTO TIPOS (ID) VALUES (2);
       COMMIT;
     )");
-    testsupport::useRoot(dir.path());
-    dm = std::make_unique<TDM>(1);
+    dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 1));
     dm->rebuildParams("");
     dm->connect();
   }
@@ -170,8 +169,7 @@ TEST_F(QueryImage, KeyFlagFollowsTheOriginColumn) {
 TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
   testsupport::TempDir dir;
   testsupport::makeDemoRoot(dir.path());
-  testsupport::useRoot(dir.path());
-  TDM dm(1);
+  TDM dm(testsupport::settingsFor(dir.path(), 1));
   dm.rebuildParams("");
   dm.connect();
   Lease lease = dm.lease();

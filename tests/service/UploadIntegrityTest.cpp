@@ -51,7 +51,9 @@ UploadRow item(const std::string& product, const std::string& qty) {
 // The ERP's own writes: a second module with its own attachments to the database.
 class Erp {
  public:
-  explicit Erp(const std::string& server = "") : dm_(1) { dm_.rebuildParams(server); }
+  explicit Erp(Settings settings, const std::string& server = "") : dm_(onePool(std::move(settings))) {
+    dm_.rebuildParams(server);
+  }
   // Starts a transaction that changes (and so locks) the given products' rows.
   void lock(const std::string& productIds) {
     lease_.emplace(dm_.lease());
@@ -70,6 +72,10 @@ class Erp {
     tx_.reset();
     lease_.reset();
   }
+  static Settings onePool(Settings settings) {
+    settings.dbPoolSize = 1;
+    return settings;
+  }
   TDM dm_;
   std::optional<Lease> lease_;
   std::optional<Transaction> tx_;
@@ -79,17 +85,14 @@ class UploadIntegrity : public ::testing::Test {
  protected:
   void SetUp() override {
     db = testsupport::makeDemoRoot(dir.path());
-    testsupport::useRoot(dir.path());
+    settings = testsupport::settingsFor(dir.path());
     switchfile::setCliVendedor("");
   }
-  void TearDown() override {
-    DM = nullptr;
-    unsetenv("VENDAS_DB_LOCK_TIMEOUT_S");
-    unsetenv("VENDAS_MAX_UPLOAD_ROWS");
-    Settings::reload();
-  }
+  void TearDown() override { DM = nullptr; }
   void connect(int pool = 4) {
-    dm = std::make_unique<TDM>(pool);
+    Settings withPool = settings;
+    withPool.dbPoolSize = pool;
+    dm = std::make_unique<TDM>(withPool);
     dm->rebuildParams("");
     dm->connect();
     DM = dm.get();
@@ -117,6 +120,7 @@ class UploadIntegrity : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::string db;
+  Settings settings;  // the module's, before connect()
   std::unique_ptr<TDM> dm;
   TServerMethods1 methods;
 };
@@ -128,7 +132,7 @@ class UploadIntegrity : public ::testing::Test {
 // own unit of work, stored once with exact stock.
 TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
   connect();
-  Erp erp;
+  Erp erp(settings);
   erp.lock("1");
   std::string error = "not run";
   std::thread upload([&] {
@@ -254,8 +258,7 @@ TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
 // An upload of more rows than max_upload_rows is refused before anything is
 // bound; a missing field is named before the statement's arrays are sized.
 TEST_F(UploadIntegrity, OversizedUploadsAreRefusedBeforeBinding) {
-  setenv("VENDAS_MAX_UPLOAD_ROWS", "3", 1);
-  Settings::reload();
+  settings.maxUploadRows = 3;
   connect();
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
   auto four = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C"), header("D")});
@@ -270,14 +273,13 @@ TEST_F(UploadIntegrity, OversizedUploadsAreRefusedBeforeBinding) {
   auto three = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C")});
   EXPECT_EQ(errorOf([&] { methods.PutPedido(three.get()); }), "");
   EXPECT_EQ(std::stoi(scalar("SELECT COUNT(*) FROM G_PED")), std::stoi(headers) + 3);
-  unsetenv("VENDAS_MAX_UPLOAD_ROWS");
 }
 
 // Uploads keep committing on a product while its acknowledgements run: each
 // acknowledgement loses races and runs again until it is through.
 TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
   connect();
-  Erp erp;
+  Erp erp(settings);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
@@ -309,11 +311,10 @@ TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
 // clear message and nothing stored; they never take every attachment, so
 // downloads answer meanwhile.
 TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
-  setenv("VENDAS_DB_LOCK_TIMEOUT_S", "3", 1);
-  Settings::reload();
+  settings.dbLockTimeoutS = 3;
   connect(4);
   const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
-  Erp erp;
+  Erp erp(settings);
   erp.lock("1, 2, 3, 9");
   const std::string products[] = {"1", "2", "3", "9"};
   std::atomic<int> finished{0};
@@ -348,7 +349,7 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
 // committing at the same moment runs again and succeeds.
 TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
   connect();
-  Erp erp;
+  Erp erp(settings);
   erp.lock("1");
   std::string error = "not run";
   std::thread ack([&] { error = errorOf([&] { methods.PutProdutos("1"); }); });
@@ -363,7 +364,7 @@ TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
 // answered is the one of the header that upload stored.
 TEST_F(UploadIntegrity, AnsweredOrderNumbersAreTheUploadersOwn) {
   connect();
-  Erp erp;
+  Erp erp(settings);
   std::atomic<bool> stop{false};
   std::thread erpInserts([&] {
     Lease l = erp.dm().lease();
@@ -396,12 +397,12 @@ TEST_F(UploadIntegrity, AnsweredOrderNumbersAreTheUploadersOwn) {
 TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
   testsupport::FirebirdServer server;
   server.adopt(db);
-  setenv("VENDAS_DB_PASSWORD", server.password().c_str(), 1);
-  Settings::reload();
-  TDM a(3), b(3);
+  settings.dbPassword = server.password();
+  settings.dbPoolSize = 3;
+  TDM a(settings), b(settings);
   a.rebuildParams(server.server());
   b.rebuildParams(server.server());
-  Erp erp(server.server());
+  Erp erp(settings, server.server());
   const int perThread = 15;
   // Crossing orders: one instance lists the products up, the other down.
   const std::vector<std::string> up = {"1", "2", "3", "9"}, down = {"9", "3", "2", "1"};
@@ -452,5 +453,4 @@ TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
   l->fQRY_SQL.setSql("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA BETWEEN 5000 AND 5003");
   l->fQRY_SQL.open();
   EXPECT_EQ(l->fQRY_SQL.asInt(0), 4 * n);
-  unsetenv("VENDAS_DB_PASSWORD");
 }

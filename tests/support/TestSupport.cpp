@@ -144,9 +144,11 @@ std::string isql(const std::string& database, const std::string& sql) {
   return out;
 }
 
-void useRoot(const std::string& root) {
-  setenv("VENDAS_ROOT", root.c_str(), 1);
-  vendas::Settings::reload();
+vendas::Settings settingsFor(const std::string& root, int poolSize) {
+  vendas::Settings settings;
+  settings.root = root;
+  settings.dbPoolSize = poolSize;
+  return settings;
 }
 
 int connectLoopback(int port, int timeoutSeconds) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "data/Settings.h"
+
 namespace testsupport {
 
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
@@ -50,8 +52,10 @@ std::string makeDemoRoot(const std::string& root);
 // Fails the current test when isql reports an error.
 std::string isql(const std::string& database, const std::string& sql);
 
-// Points the program's settings at a root folder (VENDAS_ROOT) and reloads them.
-void useRoot(const std::string& root);
+// The program's default settings (not read from any file or the environment),
+// pointed at a root folder, with a pool of `poolSize` attachments. Tests change
+// fields of the value before they hand it to what they build.
+vendas::Settings settingsFor(const std::string& root, int poolSize = 1);
 
 // A private Firebird server listening on 127.0.0.1 only, started and stopped by the test.
 class FirebirdServer {

@@ -6,7 +6,7 @@
 namespace vendas {
 
 void codecCallingTheDatabase() {
-  TDM dm(1);
+  TDM dm(Settings{});
   dm.connect();
 }
 
