@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&s, c, deadline] { Representative(s, c).run(deadline); });
   long erpWrites = 0, erpFailures = 0;
   std::string erpFirstFailure;
-  vendas::TDM erp(1);
+  vendas::TDM erp(vendas::Settings{.dbPoolSize = 1});
   for (const char* k : {"DriverID", "Server", "Database", "User_name", "Password"})
     if (dm.params().has(k)) erp.setParam(k, dm.params().get(k));
   if (opt.erp)
