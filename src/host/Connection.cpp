@@ -65,12 +65,7 @@ HttpResponse handle(const State& state, const HttpRequest& request) {
   try {
     return state.handler(request);
   } catch (const std::exception& e) {
-    HttpResponse response;
-    response.status = 500;
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = e.what();
-    response.failure = e.what();
-    return response;
+    return failedResponse(e.what());
   } catch (...) {
     HttpResponse response;
     response.status = 500;

@@ -337,12 +337,7 @@ HttpResponse TWebRequestHandler::HandleRequest(const HttpRequest& request) {
     Lease lease = acquire(request.client);
     return lease.module().dispatch(request);
   } catch (const std::exception& e) {
-    HttpResponse response;
-    response.status = 500;
-    response.contentType = "text/plain; charset=utf-8";
-    response.body = e.what();
-    response.failure = e.what();
-    return response;
+    return failedResponse(e.what());
   }
 }
 

@@ -167,6 +167,15 @@ std::string_view standardReason(int status) {
   }
 }
 
+HttpResponse failedResponse(const std::string& message) {
+  HttpResponse response;
+  response.status = 500;
+  response.contentType = "text/plain; charset=utf-8";
+  response.body = message;
+  response.failure = message;
+  return response;
+}
+
 void finishResponse(HttpResponse& response) {
   if (response.status == 304 || response.status == 204) {
     response.body.clear();

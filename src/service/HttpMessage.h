@@ -58,6 +58,10 @@ struct HttpResponse {
 // The standard reason phrase of a status ("OK", "Not Found", ...); "" for unknown ones.
 std::string_view standardReason(int status);
 
+// The answer to a request whose handling failed with `message`: status 500 with
+// the message as plain text, which is also the failure the log shows.
+HttpResponse failedResponse(const std::string& message);
+
 // Makes a response ready to be sent: a 304 or 204 loses any body; any other response
 // without content gets the one-line HTML body naming its status and reason.
 void finishResponse(HttpResponse& response);

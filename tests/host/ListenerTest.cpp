@@ -154,6 +154,8 @@ class Listener : public ::testing::Test {
 
   // The pool, with a gate that tests can close to hold a request inside its module.
   HttpResponse handle(const HttpRequest& request) {
+    if (request.target == "/throw") throw std::runtime_error("the handler broke");
+    if (request.target == "/throw-other") throw 7;
     if (request.target == "/gate") {
       auto lease = pool_.acquire();
       std::unique_lock lock(mutex_);
@@ -225,12 +227,28 @@ TEST_F(Listener, HeadAndDefaultBodies) {
   EXPECT_EQ(refused.head.find("\r\nX-Injected"), std::string::npos);
 }
 
+// An error escaping the handler is answered 500 with its text (or the plain 500
+// page when it says nothing), and the connection is still logged and closed.
+TEST_F(Listener, AnErrorEscapingTheHandlerIsAnswered500) {
+  start();
+  const Reply broke = exchange(port_, "GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(broke.status, 500);
+  EXPECT_EQ(broke.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(broke.body, "the handler broke");
+  const Reply other = exchange(port_, "GET /throw-other HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(other.body, "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
+  EXPECT_TRUE(eventually([&] { return log().size() == 2; }));
+  EXPECT_NE(log()[0].find(" GET /throw 500 "), std::string::npos) << log()[0];
+}
+
 TEST_F(Listener, The33rdConcurrentRequestIsRefused) {
   start();
   std::vector<TWebRequestHandler::Lease> busy;
   for (int i = 0; i < 32; ++i) busy.push_back(pool_.acquire());
   const Reply refused = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n");
   EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
   busy.clear();
   EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n").status, 200);
