@@ -307,6 +307,7 @@ TWebRequestHandler::Lease::~Lease() {
 
 TWebRequestHandler::Lease TWebRequestHandler::acquire(const std::string& client) {
   std::lock_guard lock(mutex_);
+  // Refused, holding nothing, when every module is busy or the client holds its share.
   if (idle_.empty() && modules_.size() >= MaxConnections) throw std::runtime_error(kPoolBusyMessage);
   if (!busyByClient_.take(client, 1)) throw std::runtime_error(kPoolBusyMessage);
   TWebModule1* module;
@@ -316,7 +317,7 @@ TWebRequestHandler::Lease TWebRequestHandler::acquire(const std::string& client)
   } else {
     try {
       modules_.push_back(std::make_unique<TWebModule1>(config_));
-    } catch (...) {
+    } catch (...) {  // no module to lend: the client's share goes back
       busyByClient_.give(client, 1);
       throw;
     }

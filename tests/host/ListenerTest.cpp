@@ -119,11 +119,16 @@ Reply exchange(int port, const std::string& request, const char* address = "127.
   return parse(client.readAll());
 }
 
-// Waits for a condition that another thread makes true; fails the test if it never does.
+// Waits for a condition that another thread makes true; false if it never does.
+// The condition runs once per try and its first success is the answer: a
+// condition that is itself a request must not be asked again after it held.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return condition();
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class Listener : public ::testing::Test {
