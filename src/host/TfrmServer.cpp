@@ -40,7 +40,6 @@
 #include "host/HttpListener.h"
 #include "host/Log.h"
 #include "host/ServerRuntime.h"
-#include "host/TWebModule1.h"
 #include "gui/Messages.h"
 #include "gui/WindowSupport.h"
 #include "service/DSSessions.h"
