@@ -124,7 +124,7 @@ State::State(HttpListener::Handler handler, const ListenerOptions& options)
       options(options),
       connectionsByClient(options.maxConnectionsPerAddress),
       bodies(options.maxBodyBytesInFlight) {
-  if (this->options.idleTimeoutMs <= 0) this->options.idleTimeoutMs = 30'000;
+  if (this->options.idleTimeoutMs <= 0) this->options.idleTimeoutMs = ListenerOptions{}.idleTimeoutMs;
 }
 
 // A connection counted for no client (key "") takes no lock: most connections

@@ -133,7 +133,7 @@ ListenerOptions HttpListener::optionsFromSettings(const Settings& settings) {
   options.port = settings.port;
   options.maxBodyBytes = settings.maxBodyBytes;
   options.maxBodyBytesInFlight = settings.maxBodyBytesInFlight;
-  options.idleTimeoutMs = settings.idleTimeoutMs > 0 ? settings.idleTimeoutMs : 30'000;
+  options.idleTimeoutMs = settings.idleTimeoutMs;  // 0 or less: the default (State)
   options.maxConnections = settings.maxConnections;
   options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
   options.minBytesPerSecond = settings.minRequestRate;
