@@ -11,13 +11,15 @@
 
 #include <optional>
 
+#include "host/HttpListener.h"
+
 namespace vendas {
 
 struct Settings;
 
 struct HeadlessOptions {
   std::optional<int> port;  // overrides the settings' port
-  int stopGraceMs = 5'000;  // how long a stop waits for requests in progress
+  int stopGraceMs = kStopGraceMs;  // how long a stop waits for requests in progress
 };
 
 // Serves with `settings` (loaded once by the caller) until the process is asked to

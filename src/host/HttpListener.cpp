@@ -138,6 +138,7 @@ ListenerOptions HttpListener::optionsFromSettings(const Settings& settings) {
   options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
   options.minBytesPerSecond = settings.minRequestRate;
   options.requestTimeoutMs = settings.requestTimeoutMs;
+  options.drainWaitMs = kStopGraceMs;
   return options;
 }
 

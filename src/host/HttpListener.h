@@ -25,6 +25,12 @@
 
 namespace vendas {
 
+// How long a stop (the operator's Stop, the end of the program, a stop signal)
+// lets requests in progress finish and deliver their answers before it closes
+// their connections: an upload that has committed must still reach its client,
+// or the client sends it again.
+inline constexpr int kStopGraceMs = 5'000;
+
 struct ListenerOptions {
   int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)
   uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
@@ -43,7 +49,8 @@ struct ListenerOptions {
   int requestTimeoutMs = 300'000;            // the whole request, body included
   int deactivateWaitMs = 5'000;              // how long deactivate waits for connection threads
   int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
-                                             // before it closes their connections
+                                             // before it closes their connections (the
+                                             // installation's options: kStopGraceMs)
   std::function<void(const std::string&)> log;  // empty: one line to standard error
 };
 
@@ -59,7 +66,7 @@ class HttpListener {
   HttpListener& operator=(const HttpListener&) = delete;
 
   // The options of the installation: port, body limits, time-outs and connection
-  // caps from the given settings.
+  // caps from the given settings, and the stop grace (kStopGraceMs).
   static ListenerOptions optionsFromSettings(const Settings& settings);
 
   // Binds and starts listening; does nothing when already active. Throws

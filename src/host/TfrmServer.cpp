@@ -320,7 +320,8 @@ void TfrmServer::EndAllSessions() { runtime_.endAllSessions(); }
 void TfrmServer::ButtonStopClick() {
   EndAllSessions();
   if (FServer) {
-    // Waits for the connection threads; the window keeps painting meanwhile.
+    // Lets requests in progress finish and answer (at most kStopGraceMs), then waits
+    // for the connection threads; the window keeps painting meanwhile.
     HttpListener* listener = FServer;
     runBlocking([listener] { listener->deactivate(); });
   }
@@ -482,8 +483,6 @@ struct StopSignals {};
 
 }  // namespace
 
-// How long the end of the program waits for requests still running.
-constexpr int kEndGraceMs = 5'000;
 
 int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   StopSignals stopSignals;
@@ -509,8 +508,8 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
   }
   // The end: the listener stops, then the database module goes, but never under a
   // request that is still running.
-  if (const int running = runtime.finish(kEndGraceMs); running > 0) {
-    log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(kEndGraceMs) +
+  if (const int running = runtime.finish(kStopGraceMs); running > 0) {
+    log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(kStopGraceMs) +
                  " ms; exiting without closing the database under them");
     std::fflush(nullptr);
     std::_Exit(1);

@@ -654,6 +654,33 @@ class WindowEndTest : public WindowTest {
   std::atomic<bool> holding{false}, letGo{false}, statementRan{false};
 };
 
+// Stop while a request is working in the database: the request finishes and its
+// client gets the whole answer before the connection closes (a client left without
+// an answer would send its upload again).
+TEST_F(WindowEndTest, StopLetsARequestInProgressFinishAndAnswer) {
+  TfrmServer& w = makeWindow();
+  w.ButtonStart->click();
+  ASSERT_EQ(arrangement(), running());
+  std::string answer;
+  std::thread client([&] { answer = windowtest::httpGet(port, "/hold"); });
+  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+  // Let the request go once Stop is already waiting.
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    letGo = true;
+  });
+
+  w.ButtonStop->click();
+  release.join();
+  client.join();
+  EXPECT_EQ(arrangement(), stopped());
+  EXPECT_TRUE(statementRan);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(answer.size() >= 4 && answer.compare(answer.size() - 4, 4, "held") == 0) << answer;
+  EXPECT_FALSE(windowtest::serves(port));
+}
+
 // The window closes while a request holds a lease: the end of the program keeps
 // the database module for that request and frees it only once the request is done.
 TEST_F(WindowEndTest, EndNeverFreesTheDatabaseUnderARequest) {
