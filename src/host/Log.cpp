@@ -141,20 +141,14 @@ std::string maskValues(std::string_view message) {
     }
     const char c = message[i];
     if (c == '"' || c == '\'') {
-      const size_t close = message.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        out += c;
-        out += '?';
-        break;
-      }
-      out += c;
       // Quoted text in an error message is very often a value a client sent (the
       // engine quotes the string it could not convert, cut at a NUL); a client's
-      // value can look like any name, so none is shown.
+      // value can look like any name and can hold the quote itself or a line break,
+      // so nothing from the opening quote on is shown.
+      out += c;
       out += '?';
       out += c;
-      i = close + 1;
-      continue;
+      break;
     }
     out += c;
     ++i;

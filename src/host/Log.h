@@ -45,8 +45,9 @@ std::string utcTimestamp();
 void writeStamped(Level level, std::string_view stampedLine);
 
 // The message with what may be data taken out, for errors that can quote what a
-// client sent: every quoted text becomes "?" (a value can look like any name),
-// and the key value Firebird reports with a unique-key violation is dropped.
+// client sent: the message ends at its first quote, shown as "?" (a quoted value
+// can look like any name and can hold the quote itself or a line break), and the
+// key value Firebird reports with a unique-key violation is dropped.
 std::string maskValues(std::string_view message);
 
 }  // namespace vendas::log

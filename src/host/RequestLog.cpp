@@ -21,6 +21,9 @@ constexpr size_t kMaxPathBytes = 512;
 // to this many (messages quote single segments only among the first few).
 constexpr size_t kMaxMessageBytes = 4096;
 constexpr size_t kMaxMaskedSegments = 2048;
+// A client's piece of this length or more is hidden wherever the message repeats
+// it, even inside a word.
+constexpr size_t kMinPieceMaskedAnywhere = 4;
 
 // The target's path, undecoded: no query string, no scheme and authority.
 std::string rawPathOf(std::string_view target) {
@@ -185,14 +188,23 @@ std::string loggedMessage(std::string_view message, std::string_view target) {
     replaceAll(out, raw, kPathMark);
     replaceAll(out, percentDecode(raw), kPathMark);
   }
-  // A message may quote a single segment (a method name, a date argument): every
-  // segment the path hides is hidden in the message too, raw and decoded.
+  // A message may repeat a client's piece of the request: a hidden segment (a method
+  // name, a date argument; the remote-call layer may glue a prefix such as
+  // "update" to it), a query name or value, raw or decoded, or cut at a NUL as the
+  // engine quotes it. Longest first, so that a piece inside another cannot break
+  // the longer one apart before it is found.
+  std::vector<std::string> pieces;
+  const auto addPiece = [&](std::string piece) {
+    if (piece.empty()) return;
+    if (const size_t nul = piece.find('\0'); nul != std::string::npos) pieces.push_back(piece.substr(0, nul));
+    pieces.push_back(std::move(piece));
+  };
   if (maskedAsCall(raw)) {
     const std::vector<std::string_view> segments = segmentsOf(raw);
     for (size_t i = 0; i < segments.size() && i < kMaxMaskedSegments; ++i) {
       if (shownSegment(segments, i)) continue;
-      replaceWords(out, segments[i], "*");
-      replaceWords(out, percentDecode(segments[i]), "*");
+      addPiece(std::string(segments[i]));
+      addPiece(percentDecode(segments[i]));
     }
   }
   // Query parameters are never logged; a message may repeat their names or values.
@@ -203,13 +215,25 @@ std::string loggedMessage(std::string_view message, std::string_view target) {
       const size_t amp = rest.find('&');
       const std::string_view pair = rest.substr(0, amp);
       const size_t eq = pair.find('=');
+      addPiece(std::string(pair));
+      addPiece(percentDecode(pair, true));
       for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
-        replaceWords(out, piece, "*");
-        replaceWords(out, percentDecode(piece, true), "*");
+        addPiece(std::string(piece));
+        addPiece(percentDecode(piece));
+        addPiece(percentDecode(piece, true));
       }
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  for (const std::string& piece : pieces) {
+    // Short pieces ("7", "abc") stand for themselves only as whole words, or every
+    // number and word of the message would go; longer ones wherever they appear.
+    if (piece.size() < kMinPieceMaskedAnywhere) replaceWords(out, piece, "*");
+    else replaceAll(out, piece, "*");
   }
   replaceAll(out, kPathMark, loggedPath(target));
   if (out.size() > kMaxMessageBytes) out.resize(kMaxMessageBytes);

@@ -100,6 +100,20 @@ TEST(Headless, FailedCallsNeverLogTheirArguments) {
     const std::string answer = httpGet(port, target);
     EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 200") << target;
   }
+  // Body arguments holding their own quotes, and a method name the remote-call
+  // layer glues to the verb's prefix ("update...").
+  const struct {
+    const char* target;
+    const char* body;
+  } posted[] = {
+      {"/datasnap/rest/TServerMethods1/%22PutDeviceRep%22", R"({"_parameters":["A\"KEY1234","K","TOKEN5678"]})"},
+      {"/datasnap/rest/TServerMethods1/%22GetClientes%22", R"({"_parameters":["1","S","A'KEY1234"]})"},
+      {"/datasnap/rest/TServerMethods1/KEY1234", ""},
+  };
+  for (const auto& p : posted) {
+    const std::string answer = testsupport::httpRaw(port, "POST", p.target, p.body);
+    EXPECT_NE(answer.substr(0, 12), "HTTP/1.1 200") << p.target;
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -107,7 +121,7 @@ TEST(Headless, FailedCallsNeverLogTheirArguments) {
   size_t failures = 0;
   for (size_t at = log.find("failed with status"); at != std::string::npos; at = log.find("failed with status", at + 1))
     ++failures;
-  EXPECT_EQ(failures, std::size(failing)) << log;
+  EXPECT_EQ(failures, std::size(failing) + std::size(posted)) << log;
   EXPECT_EQ(log.find("KEY1234"), std::string::npos) << log;
   EXPECT_EQ(log.find("TOKEN5678"), std::string::npos) << log;
 }

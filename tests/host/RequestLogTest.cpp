@@ -79,6 +79,18 @@ TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
       {"/datasnap/rest/TServerMethods1/PutDeviceRep?q=SECRETID",
        "Query parameter q (SECRETID) is not accepted"},
       {"/datasnap/rest/TServerMethods1/PutDeviceRep?SECRETID=1", "Query parameter SECRETID (1) is not accepted"},
+      // A value holding its own quote, or a line break, after the quote that opens it.
+      {"/datasnap/rest/TServerMethods1/PutDeviceRep/A%22SECRETID%00/KEY/TOKEN",
+       "conversion error from string \"A\"SECRETID\""},
+      {"/datasnap/rest/TServerMethods1/%22GetClientes%22", "conversion error from string 'A'SECRETID'"},
+      {"/datasnap/rest/TServerMethods1/PutPedido", "field PED_TPEDIDO: '1'SECRETID' is not a valid floating point value"},
+      {"/datasnap/rest/TServerMethods1/%22PutDeviceRep%22", "from string \"A\nSECRETID\" at line 2\n'x'"},
+      // A method segment the remote-call layer glues to the name of what it tried.
+      {"/datasnap/rest/TServerMethods1/SECRETID", "TServerMethods1.updateSECRETID method not found"},
+      {"/datasnap/rest/TServerMethods1/SECRETID", "TServerMethods1.SECRETIDx method not found"},
+      // A query value with its name and a '+' for a space, repeated as decoded.
+      {"/datasnap/rest/TServerMethods1/EchoString/a?key=key+SECRETID", "Query parameter key (key SECRETID)"},
+      {"/datasnap/rest/TServerMethods1/EchoString/a?key=key%2BSECRETID", "Query parameter key (key+SECRETID)"},
   };
   for (const auto& c : quoted) {
     request.target = c.target;
