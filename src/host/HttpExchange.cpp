@@ -1,9 +1,10 @@
 // Reading one request and writing one answer over a PollStream, with Beast's
 // parser and serializer: the bytes of HTTP/1.1 become a plain HttpRequest, or the
-// early answer that refuses them (400, 408, 413, 414, 431, 503), and a plain
+// early answer that refuses them (400, 408, 413, 414, 431, 501, 503), and a plain
 // HttpResponse becomes bytes. The only file that includes Boost.Beast.
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -68,6 +69,35 @@ HttpResponse timedOut() {
 std::optional<HttpResponse> malformed(const error_code& ec) {
   if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
     return statusOnly(400);
+  return std::nullopt;
+}
+
+// Only the chunked transfer coding is implemented: a request whose codings do not
+// end with chunked has no way to delimit its body (400); one that names any other
+// coding, or chunked twice, would be handled with a body still encoded (501).
+// Codings are case-insensitive, listed in one field or several, and may carry
+// parameters and empty list elements.
+std::optional<HttpResponse> transferCodingRefusal(const http::fields& fields) {
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  std::vector<std::string> codings;
+  for (auto field = first; field != last; ++field) {
+    const std::string_view value(field->value().data(), field->value().size());
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t end = value.find(',', start);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view coding = value.substr(start, end - start);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.emplace_back(coding);
+      start = end + 1;
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
+    return jsonError(400, "Transfer-Encoding must end with chunked");
+  if (codings.size() > 1) return jsonError(501, "Only the chunked transfer coding is implemented");
   return std::nullopt;
 }
 
@@ -147,6 +177,7 @@ Incoming readRequest(State& state, PollStream& stream, const Peer& peer) {
   in.target = std::string(header.target());
   in.version = header.version();
   in.headOnly = header.method() == http::verb::head;
+  if ((in.answer = transferCodingRefusal(header))) return in;
   const auto length = parser.content_length();
   if (length && *length > options.maxBodyBytes) {
     in.answer = bodyTooLarge(options.maxBodyBytes);

@@ -6,7 +6,8 @@
 // after 10 s idle): one thread per connection reads one request, hands it to the
 // handler as a plain HttpRequest and writes the plain HttpResponse back, then
 // closes the connection (no persistent connections). It guards the process against
-// its clients: malformed requests are answered 400, oversized request lines or
+// its clients: malformed requests are answered 400 (so are transfer codings that
+// do not end with chunked; any coding besides one chunked 501), oversized request lines or
 // headers 414/431 (chunk trailers too), bodies over the limit 413 before they are
 // read; a request must arrive whole within a total time and keep a minimum rate
 // (and its answer be read at that rate), or it is cut (408 once its headers are

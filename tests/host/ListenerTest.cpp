@@ -297,6 +297,41 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
       << lines[std::size(cases) - 1];
 }
 
+// Only chunked is implemented: codings that do not end with it leave the body
+// undelimited (400), any other coding would hand over a body still encoded (501);
+// neither reaches the handler.
+TEST_F(Listener, TransferCodingsOtherThanOneChunkedAreRefused) {
+  start();
+  struct Case {
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding: chunked \r\n", 200},
+      {"Transfer-Encoding: , chunked,\r\n", 200},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: GZIP ,CHUNKED\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const Case& c : cases) {
+    const std::string request =
+        "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n" + c.fields + "\r\n5\r\n\"abc\"\r\n0\r\n\r\n";
+    const Reply r = exchange(port_, request);
+    EXPECT_EQ(r.status, c.status) << c.fields;
+    if (c.status == 200) EXPECT_EQ(r.body, R"({"result":["abc"]})") << c.fields;
+    else EXPECT_EQ(r.header("Content-Type"), "application/json") << c.fields;
+    if (c.status == 400) EXPECT_EQ(r.body, R"({"error":"Transfer-Encoding must end with chunked"})") << c.fields;
+    if (c.status == 501)
+      EXPECT_EQ(r.body, R"({"error":"Only the chunked transfer coding is implemented"})") << c.fields;
+  }
+}
+
 TEST_F(Listener, ExpectContinue) {
   start();
   Client client(port_);
