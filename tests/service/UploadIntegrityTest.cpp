@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "data/Settings.h"
@@ -293,18 +294,22 @@ TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
       }
     }
   });
-  std::atomic<int> failures{0};
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
   std::vector<std::thread> acks;
   for (int t = 0; t < 3; ++t)
     acks.emplace_back([&] {
       TServerMethods1 session;
       for (int i = 0; i < 8; ++i)
-        if (!errorOf([&] { session.PutProdutos("1"); }).empty()) ++failures;
+        if (std::string e = errorOf([&] { session.PutProdutos("1"); }); !e.empty()) {
+          std::lock_guard lock(errorsMutex);
+          errors.push_back(std::move(e));
+        }
     });
   for (auto& t : acks) t.join();
   stop = true;
   writer.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, the first: " << errors.front();
 }
 
 // Uploads waiting for rows the ERP holds give up after the lock time-out with a
