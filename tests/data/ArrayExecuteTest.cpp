@@ -10,6 +10,7 @@
 
 #include "data/TDM.h"
 #include "support/TestSupport.h"
+#include "support/ErrorOf.h"
 
 using namespace vendas;
 using testsupport::TempDir;
@@ -84,15 +85,7 @@ class ArrayExecute : public ::testing::Test {
     return n;
   }
 
-  // The error of running `work`, or "" when it succeeds.
-  static std::string errorOf(const std::function<void()>& work) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  static std::string errorOf(const std::function<void()>& work) { return testsupport::errorOf(work); }
 
   TempDir dir;
   std::string db;

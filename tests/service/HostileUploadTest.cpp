@@ -11,6 +11,7 @@
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/wire/UploadFixture.h"
 #include "service/wire/Zlib.h"
+#include "support/ErrorOf.h"
 
 namespace vendas {
 namespace {
@@ -33,14 +34,7 @@ HttpResponse post(const std::string& target, std::string body) {
   return server.handle(request);
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::errorOf;
 
 // A column list with one dtInt32 column named `name`.
 Assembler& columnList(Assembler& a, const std::string& name) {

@@ -19,6 +19,7 @@
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
 #include "service/wire/UploadFixture.h"
+#include "support/ErrorOf.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;
@@ -109,15 +110,7 @@ class UploadIntegrity : public ::testing::Test {
     return scalar("SELECT LIST(PROD_ID || '=' || COALESCE(PROD_SLC, -1) || '/' || COALESCE(PROD_DISP, -1)) FROM "
                   "(SELECT * FROM G_PROD ORDER BY PROD_ID)");
   }
-  // Runs `work`, answering "" or the error's message.
-  static std::string errorOf(const std::function<void()>& work) {
-    try {
-      work();
-      return "";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
+  static std::string errorOf(const std::function<void()>& work) { return testsupport::errorOf(work); }
 
   testsupport::TempDir dir;
   std::string db;

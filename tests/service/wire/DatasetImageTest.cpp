@@ -9,6 +9,7 @@
 #include "service/wire/DatasetImage.h"
 #include "service/wire/ImageFixtures.h"
 #include "service/wire/Zlib.h"
+#include "support/ErrorOf.h"
 
 using namespace vendas;
 using namespace vendas::image;
@@ -142,14 +143,7 @@ std::string writeClientUpload(bool cachedUpdates) {
 }
 
 // A hand assembler for images the writer never produces.
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::errorOf;
 
 }  // namespace
 
@@ -598,7 +592,7 @@ TEST(ImageReaderTest, RejectsMalformedImages) {
     EXPECT_NE(error.find("Invalid dataset image"), std::string::npos) << c.label << ": " << error;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.label << ": " << error;
   }
-  EXPECT_EQ(errorOf([&] { ReadImage(bcdImage(34)); }), "(no error)");
+  EXPECT_EQ(errorOf([&] { ReadImage(bcdImage(34)); }), "");
 }
 
 TEST(ImageReaderTest, EveryTruncationIsRejected) {

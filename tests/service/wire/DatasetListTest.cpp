@@ -10,20 +10,14 @@
 #include "service/wire/ImageFixtures.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/wire/Zlib.h"
+#include "support/ErrorOf.h"
 
 using namespace vendas;
 using nlohmann::json;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::errorOf;
 
 std::string jsonQuoted(const std::string& text) { return json(text).dump(); }
 

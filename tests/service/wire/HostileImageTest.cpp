@@ -11,20 +11,14 @@
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/wire/Zlib.h"
+#include "support/ErrorOf.h"
 
 namespace vendas {
 namespace {
 
 using image::ReadMemTable;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testsupport::errorOf;
 
 // An image of `columns` dtInt32 columns and `rows` rows; row r holds the value r
 // in column r % columns when `oneValue`, else nothing (all NULL).
