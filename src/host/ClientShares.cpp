@@ -35,8 +35,12 @@ void BodyBudget::release(const std::string& key, uint64_t bytes) {
 
 const char* BodyReservation::cover(uint64_t bytes, uint64_t step) {
   if (!budget_ || bytes <= bytes_) return nullptr;
-  const uint64_t more = std::max(bytes - bytes_, step);
+  const uint64_t needed = bytes - bytes_;
+  uint64_t more = std::max(needed, step);
   refusal_ = budget_->reserve(key_, more);
+  // A step the budget (or the client's share) has no room for must not refuse a
+  // body that fits: then only what is needed.
+  if (refusal_ && more > needed) refusal_ = budget_->reserve(key_, more = needed);
   if (!refusal_) bytes_ += more;
   return refusal_;
 }

@@ -102,8 +102,9 @@ class BodyReservation {
     budget_ = &budget;
     key_ = key;
   }
-  // Makes sure `bytes` are reserved, taking at least `step` more at a time; the
-  // refusal's message when the budget has no room.
+  // Makes sure `bytes` are reserved, taking `step` more at a time where the budget
+  // has room for it and only what is missing where it has not; the refusal's
+  // message when the budget has no room even for that.
   const char* cover(uint64_t bytes, uint64_t step);
   // The message of the last refusal, or nullptr.
   const char* refusal() const { return refusal_; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -665,6 +666,44 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersBodyBudget) {
   EXPECT_EQ(parse(holder.readAll()).status, 200);
   EXPECT_EQ(upload("127.0.0.2", 900'000).status, 200);
   EXPECT_EQ(upload(nullptr, 3'500'000).status, 200);
+}
+
+// A budget smaller than a growth step: a chunked body fits wherever a body of the
+// same length announced with Content-Length does, and is refused where it is not.
+TEST_F(Listener, ChunkedBodiesFitASmallBodyBudget) {
+  ListenerOptions options;
+  options.maxBodyBytesInFlight = 256 << 10;  // a share of 64 KiB per address
+  start(options);
+  Client probe(port_, "127.0.0.1", "127.0.0.2");
+  if (!probe.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  probe.close();
+  const auto upload = [&](const char* from, size_t length, bool chunked) {
+    const std::string body = "\"" + std::string(length - 2, 'b') + "\"";
+    std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n";
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    return exchange(port_, request, "127.0.0.1", from).status;
+  };
+  struct Case {
+    const char* from;  // nullptr: this machine's own address, capped by the whole budget only
+    size_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {nullptr, 5, 200}, {nullptr, 200'000, 200}, {nullptr, 300'000, 503},
+      {"127.0.0.2", 5, 200}, {"127.0.0.2", 60'000, 200}, {"127.0.0.2", 70'000, 503},
+  };
+  for (const Case& c : cases) {
+    for (const bool chunked : {false, true}) {
+      EXPECT_EQ(upload(c.from, c.length, chunked), c.status)
+          << (c.from ? c.from : "127.0.0.1") << " " << c.length << (chunked ? " chunked" : " with Content-Length");
+    }
+  }
 }
 
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {
