@@ -1,5 +1,7 @@
 #include "service/CatalogueQueries.h"
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <utility>
 
@@ -70,19 +72,31 @@ std::unique_ptr<TFDJSONDataSets> download(TDM& dm, const char* sql, std::initial
 // loses a race with another writer of the same row (an upload reserving stock of
 // the product, the ERP), it runs again on what that writer committed.
 // An acknowledgement is one idempotent statement: it is run again after each race it
-// loses, up to kAcknowledgementAttempts times in all.
+// loses, at least kAcknowledgementAttempts times in all and for as long as a lock
+// wait may last (db_lock_timeout_s), so a writer that keeps taking the row back
+// (the ERP in a loop, a slow machine) does not make it fail sooner than a lock would.
 constexpr int kAcknowledgementAttempts = 12;
 
 void command(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) {
   Lease lease = dm.lease(LeaseUse::write);
-  runRetryingLostRaces([&] {
+  const auto giveUpAt =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(dm.settings().dbLockTimeoutS, 0));
+  const auto run = [&] {
     Query& q = lease->fQRY_SQL;
     q.close();
     q.sqlClear();
     q.sqlAdd(sql);
     for (const auto& [name, value] : bindings) q.bind(name, Value::text(value));
     q.execute();
-  }, kAcknowledgementAttempts);
+  };
+  for (;;) {
+    try {
+      runRetryingLostRaces(run, kAcknowledgementAttempts);
+      return;
+    } catch (const DbError& e) {
+      if (!e.lostRace() || std::chrono::steady_clock::now() >= giveUpAt) throw;
+    }
+  }
 }
 
 }  // namespace
