@@ -158,11 +158,7 @@ inline std::string headerBody(const std::string& mobileId, const std::string& cu
   using vendas::image::dtDouble;
   using vendas::image::dtInt32;
   using vendas::image::dtWideString;
-  static const std::vector<fixtures::UploadColumn> columns = {
-      {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
-      {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
-      {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
-      {"PED_OBS", dtWideString},   {"PED_ITEM", dtInt32}};
+  static const std::vector<fixtures::UploadColumn> columns = fixtures::orderHeaderColumns();
   const fixtures::UploadRow row = {mobileId, customer, std::to_string(representative), "1", "1", "TAB1", "soak",
                                    "30/60", "123.45", "soak order", "1"};
   return fixtures::listNode({fixtures::uploadImage(columns, {row})}).dump();
@@ -178,10 +174,7 @@ struct Item {
 inline std::string itemsBody(const std::vector<Item>& items, int64_t number) {
   using vendas::image::dtDouble;
   using vendas::image::dtWideString;
-  static const std::vector<fixtures::UploadColumn> columns = {
-      {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
-      {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-      {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+  const std::vector<fixtures::UploadColumn>& columns = fixtures::kItemColumns;
   std::vector<fixtures::UploadRow> rows;
   for (const Item& i : items)
     rows.push_back({i.product, "3.25", std::to_string(i.quantity), std::to_string(i.quantity * 3.25), "N", "0",

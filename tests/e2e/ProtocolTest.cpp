@@ -53,11 +53,7 @@ TEST_F(Protocol, DeviceKeyWithASlashTravelsEncodedAndComesBack) {
 }
 
 TEST_F(Protocol, OrderAndItemsUploadAnswerTheNumberAndFalse) {
-  const std::vector<fixtures::UploadColumn> headerColumns = {
-      {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
-      {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
-      {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
-      {"PED_OBS", dtWideString},   {"PED_ITEM", dtInt32}};
+  const std::vector<fixtures::UploadColumn> headerColumns = fixtures::orderHeaderColumns();
   const std::string headerImage =
       fixtures::uploadImage(headerColumns, {{"M1", "1", "1", "1", "2", "TAB2", "Ag", "30", "99.9", "obs", "1"}});
   const std::string list = fixtures::listNode({headerImage}).dump();
@@ -71,10 +67,7 @@ TEST_F(Protocol, OrderAndItemsUploadAnswerTheNumberAndFalse) {
   EXPECT_EQ(put.status, 201) << put.body;
   EXPECT_EQ(put.body, "{\"result\":[1007]}");
 
-  const std::vector<fixtures::UploadColumn> itemColumns = {
-      {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},       {"ITE_QTD", dtDouble},
-      {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-      {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+  const std::vector<fixtures::UploadColumn>& itemColumns = fixtures::kItemColumns;
   const std::string items =
       fixtures::listNode({fixtures::uploadImage(itemColumns, {{"1", "2.5", "2", "5", "S", "0", "TAB1", "2.5"}})}).dump();
   auto itemsReply = http(server->port(), "POST", call("%22PutItens%22"), "{\"_parameters\":[" + items + ",\"1006\"]}");

@@ -27,11 +27,7 @@ inline std::string headerBody(const std::vector<fixtures::UploadRow>& rows) {
   using vendas::image::dtDouble;
   using vendas::image::dtInt32;
   using vendas::image::dtWideString;
-  static const std::vector<fixtures::UploadColumn> columns = {
-      {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
-      {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
-      {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
-      {"PED_OBS", dtWideString},   {"PED_ITEM", dtInt32}};
+  static const std::vector<fixtures::UploadColumn> columns = fixtures::orderHeaderColumns();
   return fixtures::listNode({fixtures::uploadImage(columns, rows)}).dump();
 }
 
@@ -44,10 +40,7 @@ inline fixtures::UploadRow itemRow(const std::string& product, int quantity) {
 inline std::string itemsBody(const std::vector<fixtures::UploadRow>& rows, const std::string& orderNumber) {
   using vendas::image::dtDouble;
   using vendas::image::dtWideString;
-  static const std::vector<fixtures::UploadColumn> columns = {
-      {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
-      {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-      {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+  const std::vector<fixtures::UploadColumn>& columns = fixtures::kItemColumns;
   return "{\"_parameters\":[" + fixtures::listNode({fixtures::uploadImage(columns, rows)}).dump() + ",\"" +
          orderNumber + "\"]}";
 }

@@ -18,10 +18,7 @@ using image::dtWideString;
 
 namespace {
 
-const std::vector<UploadColumn> kItemColumns = {
-    {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
-    {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-    {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+using fixtures::kItemColumns;
 
 UploadRow item(const std::string& product, const std::string& qty) {
   return {product, "2.5", qty, "5", "N", "0", "TAB1", "2.5"};

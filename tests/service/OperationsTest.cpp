@@ -85,21 +85,14 @@ class Operations : public ::testing::Test {
   TServerMethods1 methods;
 };
 
-const std::vector<UploadColumn> kHeaderColumns = {
-    {"PED_ID", dtWideString},   {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
-    {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
-    {"AGENTE", dtWideString},   {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
-    {"PED_OBS", dtMemo},        {"PED_ITEM", dtInt32}};
+const std::vector<fixtures::UploadColumn> kHeaderColumns = fixtures::orderHeaderColumns(image::dtMemo);
 
 UploadRow header(const std::string& id, const char* tabn, std::optional<std::string> total = "150.5",
                  std::optional<std::string> obs = "obs", std::string client = "1") {
   return {id, client, "1", "1", "2", std::string(tabn), "Ag", "30/60", total, obs, "3"};
 }
 
-const std::vector<UploadColumn> kItemColumns = {
-    {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},   {"ITE_QTD", dtDouble},
-    {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-    {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+using fixtures::kItemColumns;
 
 UploadRow item(const std::string& product, std::optional<std::string> qty, const char* promo = "N",
                std::optional<std::string> price = "2.5") {

@@ -31,20 +31,13 @@ using image::dtWideString;
 
 namespace {
 
-const std::vector<UploadColumn> kHeaderColumns = {
-    {"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
-    {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
-    {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
-    {"PED_OBS", dtMemo},         {"PED_ITEM", dtInt32}};
+const std::vector<fixtures::UploadColumn> kHeaderColumns = fixtures::orderHeaderColumns(image::dtMemo);
 
 UploadRow header(const std::string& id, std::optional<std::string> total = "10", std::string obs = "obs") {
   return {id, "1", "1", "1", "2", "TAB1", "Ag", "30", total, obs, "1"};
 }
 
-const std::vector<UploadColumn> kItemColumns = {
-    {"ITE_IDPRO", dtWideString}, {"ITE_VUNIT", dtDouble},        {"ITE_QTD", dtDouble},
-    {"ITE_SUB", dtDouble},       {"ITE_PROMOCAO", dtWideString}, {"ITE_DESCONTO", dtDouble},
-    {"ITE_TABX", dtWideString},  {"ITE_VTAB", dtDouble}};
+using fixtures::kItemColumns;
 
 UploadRow item(const std::string& product, const std::string& qty) {
   return {product, "2.5", qty, "5", "N", "0", "TAB1", "2.5"};

@@ -21,6 +21,23 @@ struct UploadColumn {
 // One value per column: nullopt is NULL; numbers are written as their text.
 using UploadRow = std::vector<std::optional<std::string>>;
 
+// The columns a mobile client's order header upload carries (PutPedido); `obs` is
+// the type PED_OBS travels as (text, or a memo in apps that send long notes).
+inline std::vector<UploadColumn> orderHeaderColumns(vendas::image::DataType obs = vendas::image::dtWideString) {
+  using namespace vendas::image;
+  return {{"PED_ID", dtWideString},    {"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString},
+          {"CLI_IDTRA", dtWideString}, {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString},
+          {"AGENTE", dtWideString},    {"PRAZO", dtWideString},     {"PED_TPEDIDO", dtDouble},
+          {"PED_OBS", obs},            {"PED_ITEM", dtInt32}};
+}
+
+// The columns of a mobile client's order item upload (PutItens).
+inline const std::vector<UploadColumn> kItemColumns = {
+    {"ITE_IDPRO", vendas::image::dtWideString}, {"ITE_VUNIT", vendas::image::dtDouble},
+    {"ITE_QTD", vendas::image::dtDouble},       {"ITE_SUB", vendas::image::dtDouble},
+    {"ITE_PROMOCAO", vendas::image::dtWideString}, {"ITE_DESCONTO", vendas::image::dtDouble},
+    {"ITE_TABX", vendas::image::dtWideString},  {"ITE_VTAB", vendas::image::dtDouble}};
+
 inline std::string uploadImage(const std::vector<UploadColumn>& columns, const std::vector<UploadRow>& rows) {
   using namespace vendas::image;
   MemoryImageSink sink;
