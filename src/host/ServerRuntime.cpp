@@ -75,11 +75,9 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
                  requestlog::failureLine(request, response));
     return response;
   } catch (const std::exception& e) {
-    HttpResponse failed;
-    failed.status = 500;
-    failed.failure = e.what();
+    HttpResponse failed = failedResponse(e.what());
     log::error(requestlog::failureLine(request, failed));
-    throw;
+    return failed;
   }
 }
 
