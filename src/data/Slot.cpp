@@ -18,8 +18,6 @@ Slot::Slot(TDM& owner, int id)
       noneIsUtf8_(text::iequals(owner.settings().dbCharset, "UTF8")),
       impl_(std::make_unique<Impl>()) {}
 
-const Settings& Slot::settings() const { return owner_.settings(); }
-
 Slot::~Slot() {
   try {
     disconnect();

@@ -243,8 +243,6 @@ class Slot {
   Query fQRY_PRO;
 
   int id() const { return id_; }
-  // The settings of the module the slot belongs to.
-  const Settings& settings() const;
   // Connects with the module's current parameters when not connected or stale.
   void connect();
   void disconnect();  // commits an active transaction, closes every result
