@@ -6,6 +6,7 @@
 
 #include "host/Log.h"
 #include "host/TWebModule1.h"
+#include "service/DSContract.h"
 #include "service/TServerMethods1.h"
 #include "text/Text.h"
 
@@ -177,7 +178,7 @@ std::string loggedPath(std::string_view target) {
   return path;
 }
 
-std::string loggedMessage(std::string_view message, std::string_view target) {
+std::string loggedMessage(std::string_view message, std::string_view target, std::string_view method) {
   // The whole path first, kept aside as one mark so that masking single segments
   // afterwards cannot touch the masked path.
   static constexpr std::string_view kPathMark = "\x01";
@@ -205,6 +206,9 @@ std::string loggedMessage(std::string_view message, std::string_view target) {
       if (shownSegment(segments, i)) continue;
       addPiece(std::string(segments[i]));
       addPiece(percentDecode(segments[i]));
+      // The method segment as the remote-call layer names it, behind the verb's prefix.
+      if (const std::string prefix = methodPrefix(std::string(method)); !prefix.empty())
+        addPiece(prefix + percentDecode(segments[i]));
     }
   }
   // Query parameters are never logged; a message may repeat their names or values.
@@ -250,7 +254,7 @@ std::string requestLine(const std::string& peer, std::string_view method, std::s
 std::string failureLine(const HttpRequest& request, const HttpResponse& response) {
   std::string line = request.remoteAddress + " " + escaped(std::string_view(request.method).substr(0, 32)) + " " +
                      loggedPath(request.target) + " failed with status " + std::to_string(response.status);
-  if (!response.failure.empty()) line += ": " + loggedMessage(response.failure, request.target);
+  if (!response.failure.empty()) line += ": " + loggedMessage(response.failure, request.target, request.method);
   return line;
 }
 

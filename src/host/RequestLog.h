@@ -25,7 +25,7 @@ std::string loggedPath(std::string_view target);
 
 // The message with the target's path and its call arguments masked as in
 // loggedPath, and quoted values masked (log::maskValues).
-std::string loggedMessage(std::string_view message, std::string_view target);
+std::string loggedMessage(std::string_view message, std::string_view target, std::string_view method = "");
 
 // The request line, without the level (the log puts it after the time).
 std::string requestLine(const std::string& peer, std::string_view method, std::string_view target, int status,

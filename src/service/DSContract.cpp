@@ -280,12 +280,16 @@ std::string pragmaSession(const std::string& pragma) {
 
 bool isSessionParameter(const std::string& name) { return iequals(name, "SESSIONID") || iequals(name, "SID"); }
 
+}  // namespace
+
 const char* methodPrefix(const std::string& method) {
   if (method == "POST") return "update";
   if (method == "PUT") return "accept";
   if (method == "DELETE") return "cancel";
   return "";
 }
+
+namespace {
 
 // Calls endCall when the call is over, whatever way it ends.
 struct CallScope {

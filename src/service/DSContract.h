@@ -47,6 +47,10 @@ std::string takeResultReply(DSResult& result);
 // Writes {"error":"<message>"}.
 std::string writeErrorReply(std::string_view message);
 
+// What the remote-call layer puts before a method name for an HTTP method ("update"
+// for POST, "accept" for PUT, "cancel" for DELETE, "" for the others).
+const char* methodPrefix(const std::string& method);
+
 class DSRestServer {
  public:
   explicit DSRestServer(DSSessionManager& sessions) : sessions_(sessions) {}

@@ -92,6 +92,12 @@ TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
       {"/datasnap/rest/TServerMethods1/EchoString/a?key=key+SECRETID", "Query parameter key (key SECRETID)"},
       {"/datasnap/rest/TServerMethods1/EchoString/a?key=key%2BSECRETID", "Query parameter key (key+SECRETID)"},
   };
+  // A short method name, glued to the prefix of the request's method.
+  request.method = "POST";
+  request.target = "/datasnap/rest/TServerMethods1/ZQX";
+  response.failure = "TServerMethods1.updateZQX method not found in the server method list";
+  EXPECT_EQ(requestlog::failureLine(request, response).find("ZQX"), std::string::npos);
+  request.method = "GET";
   for (const auto& c : quoted) {
     request.target = c.target;
     response.failure = c.failure;
