@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the server and the tests need.
 # Does nothing slow when everything is already there.
 set -euo pipefail
-pkgs=(cmake g++ ninja-build pkg-config firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+pkgs=(cmake g++ ninja-build ccache pkg-config firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
       firebird3.0-server qt6-base-dev qt6-translations-l10n libboost-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev
       xvfb imagemagick chromium nginx-light fonts-dejavu-core xauth python3 binutils)
 missing=()
