@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "data/FirebirdClient.h"
+#include "data/Platform.h"
 #include "data/Settings.h"
 #include "host/DeveloperPages.h"
 #include "host/Headless.h"
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   // The settings are read once, here, so that a bad file or value stops the
   // program with its message before anything starts. From here on they are a
   // constant value handed to the part that runs the server.
-  if (options.config) ::setenv("VENDAS_CONFIG", options.config->c_str(), 1);
+  if (options.config) vendas::platform::setEnv("VENDAS_CONFIG", *options.config);
   vendas::Settings loaded;
   try {
     loaded = vendas::Settings::load();
@@ -148,6 +150,13 @@ int main(int argc, char** argv) {
   const vendas::Settings& settings = loaded;
   vendas::log::setLevel(
       options.logLevel.value_or(vendas::log::parseLevel(settings.logLevel).value_or(vendas::log::Level::info)));
+
+  // Where the program loads the database client itself (Windows), a missing client
+  // stops it here with one line saying where it was looked for.
+  if (const std::optional<std::string> missing = vendas::fbclient::load()) {
+    std::fprintf(stderr, "servidor-vendas: %s\n", missing->c_str());
+    return 1;
+  }
 
   // With a display the operator window runs the server; without one it runs headless
   // and says why in the log.

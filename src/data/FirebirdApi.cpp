@@ -11,11 +11,6 @@
 
 namespace vendas::fbapi {
 
-IMaster* master() {
-  static IMaster* m = fb_get_master_interface();
-  return m;
-}
-
 DbFault faultOf(const intptr_t* errors) {
   bool deadlock = false, updateConflict = false;
   for (const intptr_t* p = errors; p && *p != isc_arg_end;) {
@@ -56,10 +51,6 @@ std::string formatStatus(IStatus* status) {
   std::string s(buf);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-int sqlCodeOf(IStatus* status) {
-  return int(isc_sqlcode(status->getErrors()));
 }
 
 DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {

@@ -20,6 +20,21 @@ namespace vendas::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Paths are UTF-8 in the program. On Windows a path made from a narrow string
+// would take it in the system's ANSI code page, so conversions go through these.
+fs::path toPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 char pathSeparator() {
 #ifdef _WIN32
   return '\\';
@@ -35,32 +50,32 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 std::string parentDir(const std::string& path) {
-  fs::path p(path);
-  if (p == p.root_path() || !p.has_relative_path()) return p.string();
+  fs::path p = toPath(path);
+  if (p == p.root_path() || !p.has_relative_path()) return fromPath(p);
   // A trailing separator names the same directory.
   if (!p.has_filename()) p = p.parent_path();
-  return p.parent_path().string();
+  return fromPath(p.parent_path());
 }
 
 std::string currentDir() {
   std::error_code ec;
   auto p = fs::current_path(ec);
-  return ec ? std::string() : p.string();
+  return ec ? std::string() : fromPath(p);
 }
 
 std::string executablePath() {
 #ifdef _WIN32
   wchar_t buf[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return fs::path(std::wstring(buf, n)).string();
+  return fromPath(fs::path(std::wstring(buf, n)));
 #else
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+  return ec ? std::string() : fromPath(p);
 #endif
 }
 
-std::string executableDir() { return fs::path(executablePath()).parent_path().string(); }
+std::string executableDir() { return fromPath(toPath(executablePath()).parent_path()); }
 
 std::optional<std::string> computerName() {
 #ifdef _WIN32
@@ -77,18 +92,18 @@ std::optional<std::string> computerName() {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_regular_file(fs::path(path), ec);
+  return !path.empty() && fs::is_regular_file(toPath(path), ec);
 }
 
 bool directoryExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(fs::path(path), ec);
+  return !path.empty() && fs::is_directory(toPath(path), ec);
 }
 
 std::optional<int64_t> fileModifiedTime(const std::string& path) {
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(fs::path(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(toPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   uint64_t t = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   return int64_t(t / 10000000ull) - 11644473600ll;
 #else
@@ -100,9 +115,17 @@ std::optional<int64_t> fileModifiedTime(const std::string& path) {
 
 bool replaceFile(const std::string& source, const std::string& target) {
 #ifdef _WIN32
-  return MoveFileExW(fs::path(source).c_str(), fs::path(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(toPath(source).c_str(), toPath(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
   return ::rename(source.c_str(), target.c_str()) == 0;
+#endif
+}
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
 #endif
 }
 

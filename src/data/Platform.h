@@ -32,5 +32,7 @@ bool replaceFile(const std::string& source, const std::string& target);
 
 // An environment variable, or nullopt.
 std::optional<std::string> env(const char* name);
+// Sets an environment variable of this process (and the programs it starts).
+void setEnv(const char* name, const std::string& value);
 
 }  // namespace vendas::platform

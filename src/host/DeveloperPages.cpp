@@ -18,6 +18,7 @@
 #endif
 
 #include "data/Platform.h"
+#include "platform/Process.h"
 #include "text/Text.h"
 #include "service/wire/JsonText.h"
 #include "service/TServerMethods1.h"
@@ -291,11 +292,7 @@ namespace {
 
 std::string temporaryNameFor(const std::string& fileName) {
   static std::atomic<unsigned> counter{0};
-#if defined(_WIN32)
-  const unsigned long pid = GetCurrentProcessId();
-#else
-  const unsigned long pid = static_cast<unsigned long>(::getpid());
-#endif
+  const unsigned long pid = platform::processId();
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   return fileName + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
          std::to_string(ticks);

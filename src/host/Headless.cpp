@@ -1,17 +1,16 @@
 #include "host/Headless.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
-
-#include <pthread.h>
-#include <unistd.h>
 
 #include "data/Settings.h"
 #include "data/TDM.h"
@@ -19,6 +18,8 @@
 #include "host/Log.h"
 #include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
+#include "platform/Process.h"
+#include "platform/StopSignals.h"
 
 namespace vendas {
 
@@ -34,17 +35,25 @@ std::string describeServer(const std::string& server) {
 // The headless run
 
 int runHeadless(const Settings& settings, const HeadlessOptions& options) {
-  // Block the stop signals before any thread starts, so every thread inherits the
-  // mask and only the sigwait calls below receive them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // The stop requests are taken before any thread starts (see StopSignals). The
+  // first one wakes the wait below; a second one ends the process at once.
+  std::mutex stopMutex;
+  std::condition_variable stopped;
+  std::optional<platform::StopRequest> stop;
+  platform::StopSignals stopSignals([&](const platform::StopRequest& request) {
+    std::unique_lock lock(stopMutex);
+    if (stop) {
+      log::warning("second stop signal: exiting at once");
+      std::fflush(nullptr);
+      std::_Exit(128 + request.number);
+    }
+    stop = request;
+    stopped.notify_all();
+  });
+  platform::ignoreBrokenPipes();
 
   log::info(std::string("servidor-vendas ") + VENDAS_VERSION + " starting headless, process " +
-            std::to_string(::getpid()));
+            std::to_string(platform::processId()));
   log::info("settings file: " + (settings.file.empty() ? std::string("(none; defaults and environment)") : settings.file));
   log::info("installation root: " + settings.root);
   log::info("web files: " + defaultFileRoot());
@@ -84,25 +93,23 @@ int runHeadless(const Settings& settings, const HeadlessOptions& options) {
     return 1;
   }
   log::info("listening on port " + std::to_string(runtime->listener().port()));
+  if (options.onListening) options.onListening();
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  log::info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-            ": no new connections; requests in progress have " + std::to_string(options.stopGraceMs) +
-            " ms to finish");
-  // A second signal does not wait for anything.
-  std::thread([stopSignals] {
-    int again = 0;
-    sigwait(&stopSignals, &again);
-    log::warning("second stop signal: exiting at once");
-    ::_exit(128 + again);
-  }).detach();
+  std::string stopName;
+  {
+    std::unique_lock lock(stopMutex);
+    stopped.wait(lock, [&] { return stop.has_value(); });
+    stopName = stop->name;
+  }
+  log::info("stopping on " + stopName + ": no new connections; requests in progress have " +
+            std::to_string(options.stopGraceMs) + " ms to finish");
 
   // The listener's own drain is the grace time; the runtime waits no further.
   if (const int running = runtime->finish(0); running > 0) {
     log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(options.stopGraceMs) +
                  " ms; exiting without closing the database under them");
-    ::_exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   log::info("stopped");
   return 0;

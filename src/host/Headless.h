@@ -1,14 +1,17 @@
-// Running the server without a window: connect, listen at once, serve until SIGINT
-// or SIGTERM, then stop cleanly.
+// Running the server without a window: connect, listen at once, serve until the
+// system asks the program to stop (platform/StopSignals.h: SIGINT or SIGTERM; on
+// Windows Ctrl+C, Ctrl+Break, a closed console or the service's stop), then stop
+// cleanly.
 //
-// Stopping: the first signal closes the listening sockets, lets the requests in
+// Stopping: the first stop request closes the listening sockets, lets the requests in
 // progress finish (at most `stopGraceMs`), ends every session, closes the database
-// (which commits what is active) and returns 0. A second signal ends the process
-// at once with status 128 + the signal number. Requests still running when the
+// (which commits what is active) and returns 0. A second one ends the process
+// at once with status 128 + its signal number. Requests still running when the
 // grace time is over are cut off: the process then ends with status 1 without
 // closing the database under them (Firebird rolls their work back).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "host/HttpListener.h"
@@ -20,6 +23,7 @@ struct Settings;
 struct HeadlessOptions {
   std::optional<int> port;  // overrides the settings' port
   int stopGraceMs = kStopGraceMs;  // how long a stop waits for requests in progress
+  std::function<void()> onListening;  // called once the server listens (the service reports it running)
 };
 
 // Serves with `settings` (loaded once by the caller) until the process is asked to

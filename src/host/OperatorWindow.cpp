@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include "data/Platform.h"
+#include "platform/Library.h"
+#include "platform/Process.h"
+#include "platform/StopSignals.h"
 
 namespace vendas {
 
@@ -32,14 +31,14 @@ constexpr int kDisplayAnswerSeconds = 5;
 // connects: through libxcb, with the same authority file); otherwise why not. The
 // library is loaded only for the question, so a headless run never maps it.
 std::string xServerProblem(const std::string& display) {
-  void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!xcb) return "the X client library (libxcb.so.1) cannot be loaded";
+  platform::Library xcb;
+  if (!xcb.open("libxcb.so.1")) return "the X client library (libxcb.so.1) cannot be loaded";
   using Connect = void* (*)(const char*, int*);
   using HasError = int (*)(void*);
   using Disconnect = void (*)(void*);
-  auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
-  auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-  auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+  auto connect = xcb.function<Connect>("xcb_connect");
+  auto hasError = xcb.function<HasError>("xcb_connection_has_error");
+  auto disconnect = xcb.function<Disconnect>("xcb_disconnect");
   std::string problem;
   if (!connect || !hasError || !disconnect) {
     problem = "the X client library (libxcb.so.1) lacks its connect functions";
@@ -49,13 +48,13 @@ std::string xServerProblem(const std::string& display) {
     if (!connection || hasError(connection) != 0) problem = "no X server answers at DISPLAY=" + display;
     if (connection) disconnect(connection);
   }
-  dlclose(xcb);
   return problem;
 }
 
 }  // namespace
 
 DisplayCheck checkDisplay() {
+  if (platform::desktopSession()) return {true, "", false};
   const std::string platform = environment("QT_QPA_PLATFORM");
   if (!platform.empty() && platform.rfind("xcb", 0) != 0) return {true, "", false};
   const std::string display = environment("DISPLAY");
@@ -68,13 +67,9 @@ DisplayCheck checkDisplay() {
   // (the thread is left to finish or hang on its own; it holds nothing the server needs).
   auto answer = std::make_shared<std::promise<std::string>>();
   std::future<std::string> result = answer->get_future();
-  // The thread is started with every signal blocked, so a stop signal meant for the
-  // program is never taken by a thread that may hang in the X library.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  std::thread([answer, display] { answer->set_value(xServerProblem(display)); }).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The thread takes no signal, so a stop signal meant for the program is never
+  // taken by a thread that may hang in the X library.
+  platform::startThreadWithoutSignals([answer, display] { answer->set_value(xServerProblem(display)); });
   std::string problem;
   if (result.wait_for(std::chrono::seconds(kDisplayAnswerSeconds)) == std::future_status::ready) problem = result.get();
   else problem = "the X server at DISPLAY=" + display + " does not answer";
@@ -85,21 +80,21 @@ DisplayCheck checkDisplay() {
 int runWindowModule(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   // Beside the program in the build tree; in ../lib/servidor-vendas once installed.
   const std::string dir = platform::executableDir();
+  const std::string file = platform::moduleFileName("servidor-vendas-window");
   const std::vector<std::string> candidates = {
-      platform::joinPath(dir, "servidor-vendas-window.so"),
+      platform::joinPath(dir, file),
       platform::joinPath(platform::joinPath(platform::joinPath(platform::parentDir(dir), "lib"), "servidor-vendas"),
-                         "servidor-vendas-window.so")};
+                         file)};
   std::string errors;
   for (const std::string& path : candidates) {
     if (!platform::fileExists(path)) continue;
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      const char* why = dlerror();
-      errors += std::string("\n  ") + (why ? why : path);
+    platform::Library module;
+    if (!module.open(path)) {
+      errors += "\n  " + module.error();
       continue;
     }
     using Entry = int (*)(int*, char**, const Settings*, int);
-    auto entry = reinterpret_cast<Entry>(dlsym(module, "vendas_run_window"));
+    auto entry = module.function<Entry>("vendas_run_window");
     if (!entry) {
       errors += "\n  " + path + ": no window entry";
       continue;

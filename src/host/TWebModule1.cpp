@@ -8,6 +8,7 @@
 
 #include "data/Platform.h"
 #include "host/DeveloperPages.h"
+#include "platform/Time.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -115,13 +116,7 @@ bool maskMatches(std::string_view mask, std::string_view text) {
 }
 
 std::string formatHttpDate(int64_t secondsUtc) {
-  const std::time_t t = static_cast<std::time_t>(secondsUtc);
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::utcTime(static_cast<std::time_t>(secondsUtc));
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -7,12 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <unistd.h>
-#include <signal.h>
-#endif
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -42,6 +36,7 @@
 #include "host/ServerRuntime.h"
 #include "gui/Messages.h"
 #include "gui/WindowSupport.h"
+#include "platform/StopSignals.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
@@ -446,46 +441,18 @@ void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
 
 namespace {
 
-#ifndef _WIN32
-// SIGINT and SIGTERM end the program as the window's close box does. They are
-// blocked in every thread (this object is made before any other thread starts)
-// and taken by one thread with sigwait, so no library's handler sees them.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&set_, &signal) != 0 || done_) return;
-        if (QCoreApplication* app = QCoreApplication::instance())
-          QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-      }
-    });
-  }
-  ~StopSignals() {
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-#else
-struct StopSignals {};
-#endif
+// The system's stop requests (SIGINT, SIGTERM; Ctrl+C or a closed console on
+// Windows) end the program as the window's close box does.
+void quitOnStop(const platform::StopRequest&) {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
 
 }  // namespace
 
 
 int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
-  StopSignals stopSignals;
+  platform::StopSignals stopSignals(quitOnStop);
   // 1. The application object.
   QApplication app(argc, argv);
   // 2. The visual style, the program's name and icon, Qt's texts in Portuguese.

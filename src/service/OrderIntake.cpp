@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "platform/Time.h"
 
 namespace vendas::intake {
 
@@ -171,13 +172,7 @@ class StatementRelease {
 };
 
 Date today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = platform::localTime(std::time(nullptr));
   return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 

@@ -1,0 +1,36 @@
+# The Windows test programs: the parts that need no database, built with MinGW-w64
+# and run under Wine by ctest (the toolchain file makes Wine the emulator).
+# Left out, because this machine has no Windows Firebird client and no Qt for
+# Windows: every test of a database (tests/data TDM and array execution, the
+# operations, uploads, images, e2e), and the window's tests. scripts/test.sh
+# prints this list when it runs the stage.
+
+# GoogleTest from Debian's sources (package googletest), built with the program's compiler.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+function(vendas_windows_test name)
+  cmake_parse_arguments(T "SUPPORT" "" "SOURCES;LIBRARIES" ${ARGN})
+  set(srcs ${T_SOURCES})
+  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(T_SUPPORT)
+    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/support/TestSupport.cpp)
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_LIBRARIES} gtest gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VENDAS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VENDAS_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    VENDAS_SERVER_EXE="$<TARGET_FILE:servidor-vendas>")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+file(GLOB WIRE_TEST_SOURCES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/service/wire/*.cpp)
+vendas_windows_test(test_text SOURCES text/TextTest.cpp LIBRARIES vendas_text)
+vendas_windows_test(test_wire SOURCES ${WIRE_TEST_SOURCES} LIBRARIES vendas_wire)
+vendas_windows_test(test_platform SOURCES platform/PlatformTest.cpp LIBRARIES vendas_data)
