@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test; then builds the
 # tests again with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and
-# runs them there (VENDAS_SKIP_ASAN=1 leaves that second part out).
+# runs them there (VENDAS_SKIP_ASAN=1 leaves that second part out); then the Windows
+# stage, scripts/test-windows.sh (VENDAS_SKIP_WINDOWS=1 leaves it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Object files are shared between checkouts in other folders (ccache, when installed).
@@ -20,4 +21,7 @@ if [ "${VENDAS_SKIP_ASAN:-0}" != 1 ]; then
   # dependencies, which a sanitizer runtime always breaks.
   (cd build-asan && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --output-on-failure -j2 -E '^Package\.ControlFieldsAndDependencies$' "$@")
+fi
+if [ "${VENDAS_SKIP_WINDOWS:-0}" != 1 ]; then
+  ./scripts/test-windows.sh
 fi

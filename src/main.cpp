@@ -5,6 +5,7 @@
 // cannot start (database, port), 2 for a bad option or a bad setting.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,6 +21,7 @@
 #include "host/Headless.h"
 #include "host/Log.h"
 #include "host/OperatorWindow.h"
+#include "platform/Service.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ constexpr const char* kUsage =
     "                      /etc/servidor-vendas/servidor-vendas.conf\n"
     "  --log-level LEVEL   error, warning, info or debug, instead of the setting\n"
     "                      'log_level' (default info)\n"
+    "  --service           run as the Windows service (started by the service manager;\n"
+    "                      its log goes to servidor-vendas.log in the installation root)\n"
     "  --write-client-script FILE\n"
     "                      write the browser client script (js/serverfunctions.js)\n"
     "                      to FILE and exit; used when packaging\n"
@@ -54,6 +58,7 @@ int optionError(const std::string& message) {
 
 struct Options {
   bool headless = false;
+  bool service = false;
   std::optional<int> port;
   std::optional<std::string> config;
   std::optional<vendas::log::Level> logLevel;
@@ -102,6 +107,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       return writeClientScript(value);
     } else if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--service") {
+      options.service = options.headless = true;
     } else if (arg == "--port") {
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);
@@ -122,20 +129,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // Replies of many megabytes are built and freed all day long. Fixed limits keep
-  // their buffers in memory of their own, given back to the system when freed:
-  // by default the allocator raises its limits after the first big reply and then
-  // keeps that much memory in every thread's pool for good.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-#endif
-  Options options;
-  if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
-
+// Reads the settings, loads the database client and runs the server with its
+// window or headless; the exit status. `running` (may be empty) is called once a
+// headless server listens.
+int serve(int argc, char** argv, const Options& options, const std::function<void()>& running) {
   // The settings are read once, here, so that a bad file or value stops the
   // program with its message before anything starts. From here on they are a
   // constant value handed to the part that runs the server.
@@ -168,5 +165,51 @@ int main(int argc, char** argv) {
   }
   vendas::HeadlessOptions headless;
   headless.port = options.port;
+  headless.onListening = running;
   return vendas::runHeadless(settings, headless);
+}
+
+// Runs as the Windows service. Its standard error, and so its log and any start-up
+// failure, goes to servidor-vendas.log in the installation root (beside the
+// program when the settings cannot be read or the root folder does not exist).
+// It works in <root>\work, as the Debian service does, so the connection file is
+// <root>\Conexão.ini (the service manager starts services in the system folder).
+int serveAsService(int argc, char** argv, const Options& options) {
+  if (options.config) vendas::platform::setEnv("VENDAS_CONFIG", *options.config);
+  std::string folder = vendas::platform::executableDir();
+  try {
+    const std::string root = vendas::Settings::load().root;
+    if (vendas::platform::directoryExists(root)) folder = root;
+  } catch (const std::exception&) {
+    // serve() reads them again and writes the failure to the log file.
+  }
+  vendas::platform::ServiceRun run;
+  run.name = "servidor-vendas";
+  run.logFile = vendas::platform::joinPath(folder, "servidor-vendas.log");
+  vendas::platform::enterDir(vendas::platform::joinPath(folder, "work"));
+  run.body = [&](const std::function<void()>& running) { return serve(argc, argv, options, running); };
+  std::string error;
+  const int status = vendas::platform::runAsService(run, error);
+  if (status < 0) {
+    std::fprintf(stderr, "servidor-vendas: %s\n", error.c_str());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Replies of many megabytes are built and freed all day long. Fixed limits keep
+  // their buffers in memory of their own, given back to the system when freed:
+  // by default the allocator raises its limits after the first big reply and then
+  // keeps that much memory in every thread's pool for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+  Options options;
+  if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
+  if (options.service) return serveAsService(argc, argv, options);
+  return serve(argc, argv, options, {});
 }

@@ -12,12 +12,9 @@ set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 function(vendas_windows_test name)
-  cmake_parse_arguments(T "SUPPORT" "" "SOURCES;LIBRARIES" ${ARGN})
-  set(srcs ${T_SOURCES})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBRARIES" ${ARGN})
+  set(srcs ${T_SOURCES} support/Files.cpp)
   list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  if(T_SUPPORT)
-    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/support/TestSupport.cpp)
-  endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} gtest gtest_main)
@@ -34,3 +31,15 @@ file(GLOB WIRE_TEST_SOURCES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPEN
 vendas_windows_test(test_text SOURCES text/TextTest.cpp LIBRARIES vendas_text)
 vendas_windows_test(test_wire SOURCES ${WIRE_TEST_SOURCES} LIBRARIES vendas_wire)
 vendas_windows_test(test_platform SOURCES platform/PlatformTest.cpp LIBRARIES vendas_data)
+# The switch file, the remote-call contract and the sessions.
+vendas_windows_test(test_files SOURCES data/SwitchFileTest.cpp LIBRARIES vendas_data)
+vendas_windows_test(test_contract SOURCES service/DSContractTest.cpp service/ReplyTextTest.cpp LIBRARIES vendas_service)
+
+# The program itself under Wine: --version, and the line of a missing client.
+add_library(fake_fbclient SHARED windows/NotAClient.cpp)
+set_target_properties(fake_fbclient PROPERTIES PREFIX "")
+add_test(NAME WindowsProgram.VersionAndMissingClient
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_checks.py $<TARGET_FILE:servidor-vendas>
+          $<TARGET_FILE:fake_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
+# It changes the registry of the Wine prefix.
+set_tests_properties(WindowsProgram.VersionAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)

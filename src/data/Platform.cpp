@@ -63,6 +63,13 @@ std::string currentDir() {
   return ec ? std::string() : fromPath(p);
 }
 
+bool enterDir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(toPath(path), ec);
+  fs::current_path(toPath(path), ec);
+  return !ec;
+}
+
 std::string executablePath() {
 #ifdef _WIN32
   wchar_t buf[MAX_PATH * 4];

@@ -14,6 +14,8 @@ std::string joinPath(const std::string& a, const std::string& b);
 // The directory part of a path (its parent); a root stays itself.
 std::string parentDir(const std::string& path);
 std::string currentDir();
+// Makes `path` (created when missing) the current directory; false when it cannot.
+bool enterDir(const std::string& path);
 // The folder that holds the running executable.
 std::string executableDir();
 std::string executablePath();

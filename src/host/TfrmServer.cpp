@@ -442,10 +442,18 @@ void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
 namespace {
 
 // The system's stop requests (SIGINT, SIGTERM; Ctrl+C or a closed console on
-// Windows) end the program as the window's close box does.
-void quitOnStop(const platform::StopRequest&) {
+// Windows) end the program as the window's close box does. One that comes before
+// the application object exists is kept and acted on once it does.
+std::atomic<bool> gStopRequested{false};
+
+void quitWhenRunning() {
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+void quitOnStop(const platform::StopRequest&) {
+  gStopRequested = true;
+  quitWhenRunning();
 }
 
 }  // namespace
@@ -455,6 +463,7 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
   platform::StopSignals stopSignals(quitOnStop);
   // 1. The application object.
   QApplication app(argc, argv);
+  if (gStopRequested) quitWhenRunning();
   // 2. The visual style, the program's name and icon, Qt's texts in Portuguese.
   if (!setUpApplication(app))
     log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "

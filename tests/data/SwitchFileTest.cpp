@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "data/SwitchFile.h"
-#include "support/TestSupport.h"
+#include "support/Files.h"
 
 using namespace vendas;
 using testsupport::readFile;

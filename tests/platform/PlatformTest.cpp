@@ -74,6 +74,7 @@ TEST(StopSignals, RaisedRequestsReachTheOneHandlerUntilItIsGone) {
 TEST(StopSignals, CtrlBreakFromTheConsoleIsAStopRequest) {
   Requests requests;
   platform::StopSignals signals(requests.handler());
+  if (!GetConsoleWindow()) AllocConsole();
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
     GTEST_SKIP() << "this process has no console to send Ctrl+Break to (error " << GetLastError() << ")";
   const auto seen = requests.first(1);
@@ -161,9 +162,11 @@ TEST(Paths, NonAsciiNamesAreUtf8) {
   const std::string other = platform::joinPath(dir, "n\xC3\xA3o.tmp");
   { std::ofstream(fs::u8path(other)) << "new"; }
   EXPECT_TRUE(platform::replaceFile(other, file));
-  std::ifstream in(fs::u8path(file));
   std::string text;
-  std::getline(in, text);
+  {
+    std::ifstream in(fs::u8path(file));
+    std::getline(in, text);
+  }
   EXPECT_EQ(text, "new");
   EXPECT_FALSE(platform::fileExists(other));
   fs::remove_all(base);

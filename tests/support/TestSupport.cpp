@@ -34,13 +34,6 @@ namespace testsupport {
 
 namespace {
 
-std::string randomSuffix() {
-  std::random_device rd;
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08x%08x", rd(), rd());
-  return buf;
-}
-
 std::string quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -51,12 +44,6 @@ std::string quote(const std::string& s) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  path_ = (fs::temp_directory_path() / ("vendas-test-" + randomSuffix())).string();
-  fs::create_directories(path_);
-  fs::permissions(path_, fs::perms::all);  // the Firebird server user must reach it
-}
 
 UnreadableFile::UnreadableFile(const std::string& path, const std::string& bytes) {
   writeFile(path, bytes);
@@ -73,11 +60,6 @@ UnreadableFile::~UnreadableFile() {
   if (dropped_) ::setfsuid(0);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 int run(const std::string& command, std::string* output) {
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return -1;
@@ -88,17 +70,6 @@ int run(const std::string& command, std::string* output) {
   int status = pclose(p);
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
-  o.write(bytes.data(), std::streamsize(bytes.size()));
-  if (!o) throw std::runtime_error("cannot write " + path);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string makeDemoRoot(const std::string& root) {

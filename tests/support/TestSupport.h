@@ -6,22 +6,9 @@
 #include <vector>
 
 #include "data/Settings.h"
+#include "support/Files.h"
 
 namespace testsupport {
-
-// A fresh empty folder under the system's temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A file that exists but that the calling thread cannot read: the file is made
 // with mode 000 and, while this object lives, the calling thread opens files as an
@@ -39,10 +26,6 @@ class UnreadableFile {
 
 // Runs a shell command; returns its exit status and (optionally) its output.
 int run(const std::string& command, std::string* output = nullptr);
-
-// Writes and reads whole files.
-void writeFile(const std::string& path, const std::string& bytes);
-std::string readFile(const std::string& path);
 
 // Creates <root>/DADOS/VENTORAX.FDB holding the small demo data set (a copy of a
 // template built once per build tree) and returns the database path.

@@ -1,0 +1,101 @@
+// The Windows service: the manager's dispatcher, the control handler and the status
+// reports. The exit status of the body becomes the service's specific exit code.
+#include "platform/Service.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/StopSignals.h"
+#endif
+
+namespace vendas::platform {
+
+#ifdef _WIN32
+
+namespace {
+
+// The dispatcher calls serviceMain on a thread of its own; these hold what it needs.
+const ServiceRun* gRun = nullptr;
+int gStatus = 0;
+SERVICE_STATUS_HANDLE gHandle = nullptr;
+std::mutex gStatusMutex;
+SERVICE_STATUS gServiceStatus{};
+
+void report(DWORD state, DWORD waitHintMs = 0) {
+  std::lock_guard lock(gStatusMutex);
+  gServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  gServiceStatus.dwCurrentState = state;
+  gServiceStatus.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  gServiceStatus.dwWaitHint = waitHintMs;
+  if (state == SERVICE_STOPPED && gStatus != 0) {
+    gServiceStatus.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    gServiceStatus.dwServiceSpecificExitCode = static_cast<DWORD>(gStatus);
+  }
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ++gServiceStatus.dwCheckPoint;
+  else gServiceStatus.dwCheckPoint = 0;
+  if (gHandle) SetServiceStatus(gHandle, &gServiceStatus);
+}
+
+DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      // The stop's grace (5 s) and the database's close fit in the hint.
+      report(SERVICE_STOP_PENDING, 15'000);
+      StopSignals::raise({kSigTerm, code == SERVICE_CONTROL_STOP ? "service stop" : "system shutdown"});
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  const std::wstring name = std::filesystem::path(std::u8string(gRun->name.begin(), gRun->name.end())).wstring();
+  gHandle = RegisterServiceCtrlHandlerExW(name.c_str(), control, nullptr);
+  if (!gHandle) {
+    gStatus = 1;
+    return;
+  }
+  report(SERVICE_START_PENDING, 30'000);
+  // A service has no console: what the program writes to standard error (its log,
+  // start-up failures included) goes to the log file.
+  const std::filesystem::path log(std::u8string(gRun->logFile.begin(), gRun->logFile.end()));
+  if (!gRun->logFile.empty()) _wfreopen(log.c_str(), L"a", stderr);
+  gStatus = gRun->body([] { report(SERVICE_RUNNING); });
+  std::fflush(stderr);
+  report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int runAsService(const ServiceRun& run, std::string& error) {
+  gRun = &run;
+  std::wstring name = std::filesystem::path(std::u8string(run.name.begin(), run.name.end())).wstring();
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    const DWORD code = GetLastError();
+    error = code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                ? "not started by the service manager (install the service with sc create and start it with sc start)"
+                : "cannot connect to the service manager (error " + std::to_string(code) + ")";
+    return -1;
+  }
+  return gStatus;
+}
+
+#else
+
+int runAsService(const ServiceRun&, std::string& error) {
+  error = "--service runs the program under the Windows service manager; elsewhere run it with --headless";
+  return -1;
+}
+
+#endif
+
+}  // namespace vendas::platform
