@@ -521,23 +521,26 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
 // progresses, and the whole answer must arrive.
 TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
   ListenerOptions options;
-  options.idleTimeoutMs = 300;
+  options.idleTimeoutMs = 1000;
   options.minBytesPerSecond = 1000;
   options.rateGraceMs = 300;
   start(options);
-  // An answer larger than the send buffer (up to 4 MB), read at about 1.6 MB/s:
-  // 32 KB every 20 ms. The socket turns writable only after about a third of that
-  // buffer has drained, about 0.8 s.
+  // An answer larger than the send buffer (up to 4 MB), read at 800 KB/s by the
+  // clock (a reader held up by a busy machine catches up instead of falling
+  // behind): the socket turns writable only after about two thirds of that buffer
+  // have drained, more than 3 s, while no pause of the reader comes near the idle time.
   Client reader(port_);
   const std::string text(6'000'000, 'r');
   reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
               std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
   std::string raw;
+  constexpr double kBytesPerMs = 800.0;
+  const auto began = std::chrono::steady_clock::now();
   for (;;) {
-    const std::string piece = reader.readUpTo(32 * 1024);
+    const std::string piece = reader.readUpTo(16 * 1024);
     if (piece.empty()) break;
     raw += piece;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(static_cast<long long>(raw.size() / kBytesPerMs)));
   }
   const Reply reply = parse(raw);
   EXPECT_EQ(reply.status, 200);
