@@ -36,7 +36,7 @@ std::string describeServer(const std::string& server) {
 int runHeadless(const Settings& settings, const HeadlessOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::setStopHandler([](const platform::StopRequest& request) {
-    if (request.count > 1) log::warning(std::string("second stop signal (") + request.name + "): exiting at once");
+    if (request.count > 1) log::warning("second stop signal: exiting at once");
   });
 
   logStartLines(settings, "headless");

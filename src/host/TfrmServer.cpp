@@ -473,7 +473,7 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
   // lost between the two, since the request is recorded before it is posted.
   platform::setStopHandler([](const platform::StopRequest& request) {
     if (request.count > 1) {
-      log::warning(std::string("second stop signal (") + request.name + "): exiting at once");
+      log::warning("second stop signal: exiting at once");
       return;
     }
     log::info(std::string("stopping on ") + request.name);
