@@ -388,8 +388,13 @@ QString TfrmServer::GetIP() {
     reply->abort();
   });
   if (settings.echoTimeoutMs > 0) deadline.start(settings.echoTimeoutMs);
-  waitWhileRepainting([reply] { return reply->isFinished(); });
+  // A stop request does not wait for a silent echo service.
+  waitWhileRepainting([reply] { return reply->isFinished() || platform::stopRequested(); });
   deadline.stop();
+  if (!reply->isFinished()) {
+    reply->abort();
+    throw std::runtime_error("the program is stopping");
+  }
 
   if (timedOut)
     throw std::runtime_error("Read timed out (no answer from " + settings.echoUrl + " in " +
