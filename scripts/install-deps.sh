@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake g++ ninja-build ccache pkg-config firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
       firebird3.0-server qt6-base-dev qt6-translations-l10n libboost-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev
-      xvfb imagemagick chromium nginx-light fonts-dejavu-core xauth python3 binutils)
+      xvfb xdotool imagemagick chromium nginx-light fonts-dejavu-core xauth python3 binutils)
 if [ "${1:-}" = --windows ]; then
   pkgs=(cmake ninja-build ccache python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest libboost-dev
         nlohmann-json3-dev firebird-dev wine wine64 wixl zip)

@@ -1,15 +1,13 @@
 #include "host/Headless.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "data/Settings.h"
@@ -19,7 +17,7 @@
 #include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
 #include "platform/Process.h"
-#include "platform/StopSignals.h"
+#include "platform/StopSignal.h"
 
 namespace vendas {
 
@@ -35,33 +33,12 @@ std::string describeServer(const std::string& server) {
 // The headless run
 
 int runHeadless(const Settings& settings, const HeadlessOptions& options) {
-  // The stop requests are taken before any thread starts (see StopSignals). The
-  // first one wakes the wait below; a second one ends the process at once.
-  std::mutex stopMutex;
-  std::condition_variable stopped;
-  std::optional<platform::StopRequest> stop;
-  platform::StopSignals stopSignals([&](const platform::StopRequest& request) {
-    std::unique_lock lock(stopMutex);
-    if (stop) {
-      log::warning("second stop signal: exiting at once");
-      std::fflush(nullptr);
-      std::_Exit(128 + request.number);
-    }
-    stop = request;
-    stopped.notify_all();
-  });
   platform::ignoreBrokenPipes();
+  platform::setStopHandler([](const platform::StopRequest& request) {
+    if (request.count > 1) log::warning("second stop signal: exiting at once");
+  });
 
-  log::info(std::string("servidor-vendas ") + VENDAS_VERSION + " starting headless, process " +
-            std::to_string(platform::processId()));
-  log::info("settings file: " + (settings.file.empty() ? std::string("(none; defaults and environment)") : settings.file));
-  log::info("installation root: " + settings.root);
-  log::info("web files: " + defaultFileRoot());
-  log::info(std::string("log level: ") + log::levelName(log::level()));
-  log::debug("db_user " + settings.dbUser + ", db_password " + (settings.dbPassword.empty() ? "not set" : "set") +
-             ", db_charset " + settings.dbCharset + ", db_pool_size " + std::to_string(settings.dbPoolSize) +
-             ", max_body_bytes " + std::to_string(settings.maxBodyBytes) + ", idle_timeout_ms " +
-             std::to_string(settings.idleTimeoutMs) + ", max_sessions " + std::to_string(settings.maxSessions));
+  logStartLines(settings, "headless");
 
   // The database module comes first: connect with the connection file's server, or
   // the embedded engine when it names none.
@@ -81,35 +58,30 @@ int runHeadless(const Settings& settings, const HeadlessOptions& options) {
     return 1;
   }
 
-  ListenerOptions listenerOptions = HttpListener::optionsFromSettings(settings);
-  if (options.port) listenerOptions.port = *options.port;
-  listenerOptions.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
-  listenerOptions.drainWaitMs = options.stopGraceMs;
-  listenerOptions.deactivateWaitMs = 1'000;  // after the grace time, for the cut-off connections
-  try {
-    runtime->start(listenerOptions);
-  } catch (const std::exception& e) {
-    log::error(e.what());
-    return 1;
+  // A stop asked while connecting ends the start-up here: nothing listens yet.
+  if (!platform::stopRequested()) {
+    ListenerOptions listenerOptions = HttpListener::optionsFromSettings(settings);
+    if (options.port) listenerOptions.port = *options.port;
+    listenerOptions.drainWaitMs = options.stopGraceMs;
+    listenerOptions.deactivateWaitMs = 1'000;  // after the grace time, for the cut-off connections
+    try {
+      runtime->start(listenerOptions);
+    } catch (const std::exception& e) {
+      log::error(e.what());
+      return 1;
+    }
+    if (options.onListening) options.onListening();
   }
-  log::info("listening on port " + std::to_string(runtime->listener().port()));
-  if (options.onListening) options.onListening();
 
-  std::string stopName;
-  {
-    std::unique_lock lock(stopMutex);
-    stopped.wait(lock, [&] { return stop.has_value(); });
-    stopName = stop->name;
-  }
-  log::info("stopping on " + stopName + ": no new connections; requests in progress have " +
+  const platform::StopRequest request = platform::waitForStop();
+  log::info(std::string("stopping on ") + request.name + ": no new connections; requests in progress have " +
             std::to_string(options.stopGraceMs) + " ms to finish");
 
   // The listener's own drain is the grace time; the runtime waits no further.
   if (const int running = runtime->finish(0); running > 0) {
     log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(options.stopGraceMs) +
                  " ms; exiting without closing the database under them");
-    std::fflush(nullptr);
-    std::_Exit(1);
+    ::_exit(1);
   }
   log::info("stopped");
   return 0;

@@ -1,5 +1,5 @@
 // Running the server without a window: connect, listen at once, serve until the
-// system asks the program to stop (platform/StopSignals.h: SIGINT or SIGTERM; on
+// system asks the program to stop (platform/StopSignal.h: SIGINT or SIGTERM; on
 // Windows Ctrl+C, Ctrl+Break, a closed console or the service's stop), then stop
 // cleanly.
 //

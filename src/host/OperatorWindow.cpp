@@ -13,7 +13,6 @@
 #include "data/Platform.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
-#include "platform/StopSignals.h"
 
 namespace vendas {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/StopSignals.h"
+#include "platform/StopSignal.h"
 #endif
 
 namespace vendas::platform {
@@ -47,7 +47,7 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
     case SERVICE_CONTROL_SHUTDOWN:
       // The stop's grace (5 s) and the database's close fit in the hint.
       report(SERVICE_STOP_PENDING, 15'000);
-      StopSignals::raise({kSigTerm, code == SERVICE_CONTROL_STOP ? "service stop" : "system shutdown"});
+      requestStop(code == SERVICE_CONTROL_STOP ? "service stop" : "system shutdown");
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

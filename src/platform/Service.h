@@ -12,7 +12,7 @@ struct ServiceRun {
   std::string logFile;  // where standard error goes while the service runs (appended to)
   // Runs the server until a stop request and gives the exit status. It calls
   // `running` once it serves; the manager's stop and shutdown controls arrive as
-  // stop requests (StopSignals::raise), so `body` stops as it does on Ctrl+C.
+  // stop requests (requestStop in StopSignal.h), so `body` stops as it does on Ctrl+C.
   std::function<int(const std::function<void()>& running)> body;
 };
 

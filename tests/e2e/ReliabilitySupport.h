@@ -2,14 +2,18 @@
 // sends them, and a database probe that reads the state the server left behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/TDM.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/UploadFixture.h"
+#include "support/TestSupport.h"
 
 namespace reliability {
 
@@ -54,6 +58,37 @@ inline int64_t resultNumber(const std::string& body) {
   } catch (...) {
     return -1;
   }
+}
+
+// Waits (at most 60 s) until `count` statements of attachments other than the one
+// `dm` lends for looking, whose text begins with `sqlStart`, are running (a call
+// waiting for a locked row is one); false when they never were.
+inline bool waitForStatements(vendas::TDM& dm, const std::string& sqlStart, int count) {
+  vendas::Lease l = dm.lease();
+  vendas::Query& q = l->fQRY_PRO;
+  for (int i = 0; i < 6000; ++i) {
+    q.setSql("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+             "AND MON$SQL_TEXT STARTING WITH :S");
+    q.bind("S", vendas::Value::text(sqlStart));
+    q.open();
+    const int64_t running = q.asInt(0);
+    q.close();
+    if (running >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts the program on `root` connected over TCP to `firebird`: the connection file
+// in `root` names the server, and the password reaches the program through the
+// environment of its start only.
+inline std::unique_ptr<testsupport::ServerProcess> startOverTcp(const std::string& root,
+                                                                const testsupport::FirebirdServer& firebird) {
+  testsupport::writeFile(root + "/Conexão.ini", "[VORLA]\r\nServer=" + firebird.server() + "\r\n");
+  ::setenv("VENDAS_DB_PASSWORD", firebird.password().c_str(), 1);
+  auto server = std::make_unique<testsupport::ServerProcess>(root);
+  ::unsetenv("VENDAS_DB_PASSWORD");
+  return server;
 }
 
 // Reads the database through an attachment of its own (embedded path, or a server).

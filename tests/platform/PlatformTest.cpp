@@ -3,86 +3,47 @@
 // connection file is "Conexão.ini").
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "data/FirebirdClient.h"
 #include "data/Platform.h"
 #include "platform/Library.h"
-#include "platform/StopSignals.h"
+#include "platform/StopSignal.h"
 #include "platform/Time.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
 using namespace vendas;
 
-// Collects the stop requests a StopSignals object hands over.
-struct Requests {
+// A stop request delivered by requestStop (the Windows service's stop) reaches the
+// handler and waitForStop like a signal does. Only one request per process: a
+// second one ends it. (Windows console events are not delivered under Wine to a
+// program whose output is redirected, so Ctrl+C and Ctrl+Break are not tested here.)
+TEST(StopRequests, TheServiceStopIsAStopRequest) {
   std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<platform::StopRequest> seen;
-
-  platform::StopSignals::Handler handler() {
-    return [this](const platform::StopRequest& r) {
-      std::lock_guard lock(mutex);
-      seen.push_back(r);
-      arrived.notify_all();
-    };
-  }
-  // The first `count` requests, waiting up to 10 s for them.
-  std::vector<platform::StopRequest> first(size_t count) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
-    return seen;
-  }
-};
-
-TEST(StopSignals, RaisedRequestsReachTheOneHandlerUntilItIsGone) {
-  Requests requests;
-  {
-    platform::StopSignals signals(requests.handler());
-    EXPECT_THROW(platform::StopSignals second([](const platform::StopRequest&) {}), std::logic_error);
-    EXPECT_TRUE(platform::StopSignals::raise({platform::kSigTerm, "service stop"}));
-    EXPECT_TRUE(platform::StopSignals::raise({platform::kSigInt, "again"}));
-    const auto seen = requests.first(2);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].number, 15);
-    EXPECT_EQ(seen[0].name, "service stop");
-    EXPECT_EQ(seen[1].number, 2);
-  }
-  EXPECT_FALSE(platform::StopSignals::raise({platform::kSigTerm, "late"}));
-  // A new object may take over once the first is gone.
-  platform::StopSignals next(requests.handler());
-  EXPECT_TRUE(platform::StopSignals::raise({platform::kSigTerm, "next"}));
+  std::vector<std::string> seen;
+  platform::setStopHandler([&](const platform::StopRequest& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::string(r.name) + "/" + std::to_string(r.number) + "/" + std::to_string(r.count));
+  });
+  EXPECT_FALSE(platform::stopRequested());
+  std::thread service([] { platform::requestStop("service stop"); });
+  const platform::StopRequest first = platform::waitForStop();
+  service.join();
+  platform::setStopHandler({});
+  EXPECT_TRUE(platform::stopRequested());
+  EXPECT_STREQ(first.name, "service stop");
+  EXPECT_EQ(first.number, 15);
+  EXPECT_EQ(first.count, 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"service stop/15/1"}));
 }
-
-#ifdef _WIN32
-// The console's Ctrl+Break arrives as a stop request (the handler runs on a thread
-// the system starts). Wine delivers console events only to processes attached to a
-// console it manages.
-TEST(StopSignals, CtrlBreakFromTheConsoleIsAStopRequest) {
-  Requests requests;
-  platform::StopSignals signals(requests.handler());
-  if (!GetConsoleWindow()) AllocConsole();
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
-    GTEST_SKIP() << "this process has no console to send Ctrl+Break to (error " << GetLastError() << ")";
-  const auto seen = requests.first(1);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].name, "Ctrl+Break");
-  EXPECT_EQ(seen[0].number, platform::kSigBreak);
-}
-#endif
 
 TEST(Library, LoadsASystemLibraryAndNamesWhatFails) {
 #ifdef _WIN32
