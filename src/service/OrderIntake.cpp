@@ -189,16 +189,15 @@ std::string todayText(const Date& d) {
 
 }  // namespace
 
-int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, size_t(dm.settings().maxUploadRows), unitPath, 231,
+int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
+  fillMemAuxiliar(memAuxiliar, APed, size_t(db.dm.settings().maxUploadRows), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
-  Lease lease = dm.lease(LeaseUse::write);
-  const StatementRelease release(*lease);
-  return runRetryingLostRaces([&] {
-    Transaction tx(*lease);
-    Query& q = lease->fQRY_SQL;
+  return runWrite(db, [&](Slot& slot) {
+    const StatementRelease release(slot);
+    Transaction tx(slot);
+    Query& q = slot.fQRY_SQL;
     q.close();
     q.sqlClear();
     // The insert hands back the number the ERP's numbering gave each row, so the
@@ -235,10 +234,10 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
       number = static_cast<int32_t>(q.asInt(0));
     } else {
       // Nothing stored: the generator's current value, as always.
-      number = lease->fPegarGenerator("GEN_G_PED_ID");
+      number = slot.fPegarGenerator("GEN_G_PED_ID");
     }
     tx.commit();
-    lease->CommitRetaining();
+    slot.CommitRetaining();
     return number;
   });
 }
@@ -493,9 +492,9 @@ std::string withoutBlockContext(const std::string& message) {
 
 }  // namespace
 
-bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
+bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, size_t(dm.settings().maxUploadRows), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   // The order number is bound as text for the database to convert; only a plain
@@ -503,24 +502,22 @@ bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std:
   if (!xIDPED.empty() && !plainDecimal(xIDPED)) throw notANumber(xIDPED);
   const std::optional<std::vector<ItemRow>> items = readItems(memAuxiliar);
   const std::vector<std::string> lockKeys = lockOrder(memAuxiliar);
-  Lease lease = dm.lease(LeaseUse::write);
-  const StatementRelease release(*lease);
-  return runRetryingLostRaces([&] {
+  return runWrite(db, [&](Slot& slot) {
+    const StatementRelease release(slot);
     // The batched unit of work stores exactly what the row-by-row one stores. When
     // it fails it has changed nothing (its transaction is rolled back), and the
     // row-by-row one runs instead, so a failing upload ends with the same error at
-    // the same row as it always has. A lost connection, a lock time-out or a lost
-    // race with another writer is answered at once, as the row-by-row unit would
-    // answer it.
+    // the same row as it always has. A lost connection or a busy row is answered
+    // at once, as the row-by-row unit would answer it.
     if (items && !items->empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(*lease, lockKeys, *items, xIDPED)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, *items, xIDPED)) return *done;
       } catch (const DbError& e) {
-        if (!lease->connected()) throw;
+        if (!slot.connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(*lease, lockKeys, memAuxiliar, xIDPED);
+    return itemsRowByRow(slot, lockKeys, memAuxiliar, xIDPED);
   });
 }
 
