@@ -62,11 +62,8 @@ class HeldRows : public ::testing::Test {
   void startServer(int lockTimeoutS) {
     database = testsupport::makeDemoRoot(root.path());
     firebird.adopt(database);
-    testsupport::writeFile(root.file("Conexão.ini"), "[VORLA]\r\nServer=" + firebird.server() + "\r\n");
-    ::setenv("VENDAS_DB_PASSWORD", firebird.password().c_str(), 1);
     ::setenv("VENDAS_DB_LOCK_TIMEOUT_S", std::to_string(lockTimeoutS).c_str(), 1);
-    server = std::make_unique<testsupport::ServerProcess>(root.path());
-    ::unsetenv("VENDAS_DB_PASSWORD");
+    server = startOverTcp(root.path(), firebird);
     ::unsetenv("VENDAS_DB_LOCK_TIMEOUT_S");
   }
   std::unique_ptr<ErpHold> erpHolds(const std::vector<std::string>& statements) {
