@@ -1,5 +1,5 @@
 // The listener: binds the listening sockets, runs the event loop threads that
-// accept and serve the connections (Connection.cpp), and starts and stops them.
+// accept and serve the connections (HttpExchange.cpp), and starts and stops them.
 #include "host/HttpListener.h"
 
 #include <algorithm>

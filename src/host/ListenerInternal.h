@@ -1,6 +1,6 @@
 // What the listener's files share, and nothing outside them uses:
 //   HttpListener.cpp   the listening sockets, the event loop threads, start and stop
-//   Connection.cpp     one connection on the event loop: admit, read, call, write,
+//   HttpExchange.cpp   one connection on the event loop: admit, read, call, write,
 //                      log, close (the only file with Beast)
 //   RateWindow.h       the minimum rate over a sliding window
 //   CallPool.h/.cpp    the threads that run the calls, fair between clients
@@ -78,7 +78,7 @@ struct State {
 };
 
 // Takes an accepted connection: refused with the pool's answer beyond the caps,
-// otherwise served on the event loop until it closes (Connection.cpp).
+// otherwise served on the event loop until it closes (HttpExchange.cpp).
 void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket, int localPort);
 
 // Asks a connection to end: at once when it waits for or reads a request, and,

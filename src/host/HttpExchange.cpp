@@ -1,4 +1,4 @@
-// One connection on the event loop: admitted against the connection caps (or
+// One HTTP exchange per connection, on the event loop: admitted against the connection caps (or
 // refused with the pool's answer), then it reads one request (or finds the early
 // answer that refuses it), finds room for the reply in the memory budget, has the
 // call run on the call pool, writes the answer, logs it and closes. No persistent
@@ -53,6 +53,8 @@ constexpr int kReadsPerTurn = 16;
 // client receives the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 1 << 20;
+// Once the listener stops, a body still arriving is cut after this long without bytes.
+constexpr auto kStopIdle = std::chrono::milliseconds(1000);
 // The room a reply needs at least, and what its status line and headers take.
 constexpr uint64_t kMinReplyRoom = 64 * 1024;
 constexpr uint64_t kReplyHeadRoom = 4 * 1024;
@@ -280,13 +282,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waitReadable();
   }
 
-  // Connections that wait for or read a request end at once; the others (a call
-  // running, an answer being written) only when forced.
+  // Connections that wait for their request, or for room for its reply, end at
+  // once; a body still arriving may finish (and its call run) while its bytes keep
+  // coming (kStopIdle); the others (a call running, an answer being written) end
+  // only when forced.
   void stop(bool force) {
     if (phase_ == Phase::closed) return;
-    if (force || phase_ == Phase::header || phase_ == Phase::body || phase_ == Phase::waiting ||
-        phase_ == Phase::lingering)
-      close();
+    if (force || phase_ == Phase::header || phase_ == Phase::waiting || phase_ == Phase::lingering) return close();
+    if (phase_ == Phase::body && !stopping_) {
+      stopping_ = true;
+      countBusy(true);  // the stop waits for it as for a call
+    }
   }
 
  private:
@@ -592,6 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (now >= headerDeadline_ || window_.behind(now)) return close();
         break;
       case Phase::body:
+        if (stopping_ && now - lastProgress_ >= kStopIdle) return close();
         if (now >= requestDeadline_ || now - lastProgress_ >= idle || window_.behind(now))
           return answer(statusOnly(408, "The request did not arrive in time"));
         break;
@@ -663,6 +670,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Phase phase_ = Phase::header;
   bool continuing_ = false;  // 100 Continue being written
+  bool stopping_ = false;    // the listener stops: a body must keep arriving
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Reservation body_;  // the body as it grows, then the reply
