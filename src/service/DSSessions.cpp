@@ -151,13 +151,19 @@ DSSession* DSSessionManager::victimLocked(std::chrono::steady_clock::time_point 
   const size_t held = mine == byClient_.end() ? 0 : mine->second;
   const std::string* biggest = nullptr;
   size_t most = held;
+  bool tied = false;
   for (const auto& [key, count] : byClient_) {
-    if (key != client && count > most) {
+    if (key == client) continue;
+    tied = tied || count == held;
+    if (count > most) {
       most = count;
       biggest = &key;
     }
   }
-  return biggest ? leastUsedLocked(at, *biggest, false) : nullptr;
+  // A client's only session is not taken for another client's.
+  if (biggest && most >= 2) return leastUsedLocked(at, *biggest, false);
+  // Others hold as many as the creating client, none more: it gives up one of its own.
+  return tied && held >= 2 ? leastUsedLocked(at, client, false) : nullptr;
 }
 
 // Sessions removed from the map are released after the lock is let go: releasing

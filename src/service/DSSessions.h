@@ -22,9 +22,11 @@
 // Sessions are counted per client (the listener's clientKey), and the one given
 // up is first the creating client's own, by the rule above; when it has none to
 // give, the least recently used session not in a call of the client holding the
-// most sessions, if that is more than the creating client holds. So however many
-// sessions a few addresses open, another address's new session is kept: it takes
-// the place of one of theirs.
+// most sessions, if that is more than the creating client holds (and more than
+// one: a client's only session is never taken for another's); when others hold
+// as many as the creating client and none more, one of its own. So however many sessions a
+// few addresses open, another address's new session is kept: it takes the place
+// of one of theirs.
 #pragma once
 
 #include <chrono>
