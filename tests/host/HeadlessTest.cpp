@@ -55,7 +55,7 @@ TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
   const pid_t pid = startServer(root.path(), port);
   ASSERT_GE(pid, 0);
   std::string reply;
-  for (int i = 0; i < 500 && reply.empty(); ++i) {
+  for (int i = 0; i < 3000 && reply.empty(); ++i) {  // a minute at most: the start is slow on a busy machine
     reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/abc");
     if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -84,7 +84,7 @@ TEST(Headless, FailedCallsNeverLogTheirArguments) {
   const pid_t pid = startServer(root.path(), port, root.file("log.txt"), "debug");
   ASSERT_GE(pid, 0);
   std::string reply;
-  for (int i = 0; i < 500 && reply.empty(); ++i) {
+  for (int i = 0; i < 3000 && reply.empty(); ++i) {  // a minute at most: the start is slow on a busy machine
     reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/up");
     if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -196,10 +196,9 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
       "GET /no/such/page.html 404",
   };
   EXPECT_EQ(requests, expected) << log;
-  // The failure says what went wrong, with the value taken out.
-  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
-                     " failed with status 500: Dynamic SQL Error | -SQL error code = -303 | "
-                     "-conversion error from string \"?\""),
+  // The failure line names the call, with the refused value (and all that follows
+  // its opening quote: "'...' is not a valid integer value") taken out.
+  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") + " failed with status 500: '?'\n"),
             std::string::npos)
       << log;
 }
