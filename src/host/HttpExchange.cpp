@@ -53,8 +53,6 @@ constexpr int kReadsPerTurn = 16;
 // client receives the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr size_t kLingerBytes = 1 << 20;
-// Once the listener stops, a body still arriving is cut after this long without bytes.
-constexpr auto kStopIdle = std::chrono::milliseconds(1000);
 // The room a reply needs at least, and what its status line and headers take.
 constexpr uint64_t kMinReplyRoom = 64 * 1024;
 constexpr uint64_t kReplyHeadRoom = 4 * 1024;
@@ -283,9 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Connections that wait for their request, or for room for its reply, end at
-  // once; a body still arriving may finish (and its call run) while its bytes keep
-  // coming (kStopIdle); the others (a call running, an answer being written) end
-  // only when forced.
+  // once; a body already arriving may finish and its call run within the stop's
+  // grace, as a call running or an answer being written does; all end when forced.
   void stop(bool force) {
     if (phase_ == Phase::closed) return;
     if (force || phase_ == Phase::header || phase_ == Phase::waiting || phase_ == Phase::lingering) return close();
@@ -598,7 +595,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (now >= headerDeadline_ || window_.behind(now)) return close();
         break;
       case Phase::body:
-        if (stopping_ && now - lastProgress_ >= kStopIdle) return close();
         if (now >= requestDeadline_ || now - lastProgress_ >= idle || window_.behind(now))
           return answer(statusOnly(408, "The request did not arrive in time"));
         break;
@@ -670,7 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Phase phase_ = Phase::header;
   bool continuing_ = false;  // 100 Continue being written
-  bool stopping_ = false;    // the listener stops: a body must keep arriving
+  bool stopping_ = false;    // the listener stops: the body counts as work in progress
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Reservation body_;  // the body as it grows, then the reply
