@@ -753,8 +753,11 @@ void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, in
   connection->start();
 }
 
-void stopConnection(const std::shared_ptr<Connection>& connection, bool force) {
-  net::post(connection->executor(), [connection, force] { connection->stop(force); });
+void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done) {
+  net::post(connection->executor(), [connection, force, done = std::move(done)] {
+    connection->stop(force);
+    done();
+  });
 }
 
 }  // namespace vendas::listener

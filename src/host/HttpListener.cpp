@@ -229,7 +229,17 @@ void HttpListener::deactivate() {
       for (auto& [id, weak] : state->open)
         if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
-    for (auto& connection : open) listener::stopConnection(connection, force);
+    // Waits until every connection has taken the request, so that the drain below
+    // sees those that still count as work in progress.
+    auto remaining = std::make_shared<std::atomic<size_t>>(open.size());
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> allTaken = taken->get_future();
+    if (open.empty()) taken->set_value();
+    for (auto& connection : open)
+      listener::stopConnection(connection, force, [remaining, taken] {
+        if (remaining->fetch_sub(1) == 1) taken->set_value();
+      });
+    allTaken.wait_for(std::chrono::milliseconds(state->options.deactivateWaitMs));
   };
   for (auto& acceptor : impl_->acceptors) {
     std::promise<void> closed;

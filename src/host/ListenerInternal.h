@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,8 @@ struct State {
 void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket, int localPort);
 
 // Asks a connection to end: at once when it waits for or reads a request, and,
-// with `force`, also when its call runs or its answer is being written.
-void stopConnection(const std::shared_ptr<Connection>& connection, bool force);
+// with `force`, also when its call runs or its answer is being written. `done`
+// runs once the connection has taken the request (on its strand).
+void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done);
 
 }  // namespace vendas::listener
