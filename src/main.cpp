@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "download catalogues and upload orders through it; it reads and writes the ERP's\n"
     "Firebird database. With a display it opens the operator window; with --headless\n"
     "(and always when there is no display) it connects and serves at once, logging to\n"
-    "standard error, until SIGTERM or SIGINT.\n"
+    "standard error, until SIGTERM, SIGINT or SIGHUP.\n"
     "\n"
     "  --headless          run without the operator window\n"
     "  --port N            listen on port N instead of the setting 'port' (default 8080)\n"
@@ -125,7 +125,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any thread exists: from here on SIGTERM and SIGINT are never lost
+  // First, before any thread exists: from here on SIGTERM, SIGINT and SIGHUP are never lost
   // and always lead to the normal stop, whatever moment of the start-up they meet.
   vendas::platform::watchStopRequests();
 #if defined(__GLIBC__)

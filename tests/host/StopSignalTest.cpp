@@ -1,4 +1,4 @@
-// SIGTERM and SIGINT at any moment of the program's start-up, with the window and
+// SIGTERM, SIGINT and SIGHUP (the terminal closed) at any moment of the program's start-up, with the window and
 // headless, on a machine whose cores are all busy: every run ends by the normal
 // stop with status 0, in time.
 #include <gtest/gtest.h>
@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,19 +62,24 @@ TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
   // well after the window is up or the listener serves.
   const int delaysMs[] = {0, 2, 10, 30, 60, 100, 170, 250, 400, 600, 900, 1400, 2200};
 
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+
   CpuLoad load;
   int run = 0;
   for (const Mode& mode : modes) {
     for (const int delay : delaysMs) {
-      const int signal = (run++ % 2 == 0) ? SIGTERM : SIGINT;
-      SCOPED_TRACE(std::string(mode.name) + ", " + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + " after " +
+      const int signal = signals[run++ % std::size(signals)];
+      SCOPED_TRACE(std::string(mode.name) + ", " + strsignal(signal) + " after " +
                    std::to_string(delay) + " ms");
       std::filesystem::remove(logFile);
       programtest::Launch launch;
       launch.args = mode.args;
       launch.args.insert(launch.args.end(), {"--port", std::to_string(testsupport::freePort())});
       launch.env = {{"VENDAS_ROOT", root.path()}, {"VENDAS_CONFIG", root.file("empty.conf")},
-                    {"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", root.path()},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    // A runtime folder Qt finds too open (0755): its warning must
+                    // come out as a log line like the others.
+                    {"XDG_RUNTIME_DIR", root.file("work")},
                     {"VENDAS_ECHO_URL", "http://127.0.0.1:9/"}};
       launch.cwd = root.file("work");
       launch.stderrFile = root.file("stderr.txt");
@@ -101,6 +109,11 @@ TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
                                                         logFile + ", process "),
                   std::string::npos)
             << text;
+        const std::regex format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug) \S.*)");
+        std::istringstream all(stderrText);
+        for (std::string line; std::getline(all, line);)
+          EXPECT_TRUE(std::regex_match(line, format)) << "not in the log's format: " << line;
+        EXPECT_NE(text.find(" warning Qt: "), std::string::npos) << "Qt's warning is in the log file\n" << text;
         std::istringstream lines(text);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count)

@@ -298,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                         e.respond("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno!");
                         return std::string();
                       }},
+        LookupFailure{"AnswerTooLarge",
+                      [](windowtest::EchoStub& e) {
+                        // Starts like the address, then goes on for a megabyte.
+                        std::string body = "Current IP Address: 203.0.113.7</body></html>";
+                        body.resize(1024 * 1024, ' ');
+                        e.respond("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                        return std::string();
+                      }},
         LookupFailure{"Redirect",
                       [](windowtest::EchoStub& e) {
                         e.respond("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n"
