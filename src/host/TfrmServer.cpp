@@ -474,6 +474,15 @@ void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
 
 namespace {
 
+// Qt's own warnings join the program's log, in its format, instead of standing
+// apart on standard error (and missing from the log file).
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  log::Level level = log::Level::warning;
+  if (type == QtDebugMsg || type == QtInfoMsg) level = log::Level::debug;
+  else if (type == QtCriticalMsg || type == QtFatalMsg) level = log::Level::error;
+  log::write(level, "Qt: " + text.toStdString());
+}
+
 // Ends the program's run before its message loop: the runtime (when built) stops
 // as at the normal end. The exit status of a clean stop.
 int endStartUp(const char* moment) {
@@ -485,18 +494,7 @@ int endStartUp(const char* moment) {
 
 int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   if (platform::stopRequested()) return endStartUp("before the window toolkit started");
-  // Qt's own messages (a runtime folder it does not like, a missing font) are log
-  // lines like the others: in the log's format, with their level, in the log file.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-    const log::Level level = type == QtDebugMsg     ? log::Level::debug
-                             : type == QtInfoMsg    ? log::Level::info
-                             : type == QtWarningMsg ? log::Level::warning
-                                                    : log::Level::error;
-    log::write(level, "Qt: " + text.toStdString());
-  });
-  struct MessageHandlerReset {
-    ~MessageHandlerReset() { qInstallMessageHandler(nullptr); }
-  } messageHandlerReset;
+  qInstallMessageHandler(logQtMessage);
   // 1. The application object.
   QApplication app(argc, argv);
   // A stop request (SIGTERM, SIGINT) ends the message loop as the window's close

@@ -46,6 +46,8 @@ class CpuLoad {
   std::vector<std::thread> threads_;
 };
 
+const std::regex kLogLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug) .+)");
+
 TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
   testsupport::TempDir root;
   testsupport::makeDemoRoot(root.path());
@@ -100,6 +102,10 @@ TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
                                    : "status " + std::to_string(WEXITSTATUS(*status)))
           << "\n" << stderrText;
       EXPECT_EQ(stderrText.find(" error "), std::string::npos) << stderrText;
+      // Every line in the log's format, the window toolkit's own warnings included.
+      std::istringstream all(stderrText);
+      for (std::string line; std::getline(all, line);)
+        EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
       if (std::string(mode.name) == "window" && delay == delaysMs[std::size(delaysMs) - 1]) {
         // With the window the log also goes to a file under the root, which its
         // first line names.
@@ -109,10 +115,6 @@ TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
                                                         logFile + ", process "),
                   std::string::npos)
             << text;
-        const std::regex format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug) \S.*)");
-        std::istringstream all(stderrText);
-        for (std::string line; std::getline(all, line);)
-          EXPECT_TRUE(std::regex_match(line, format)) << "not in the log's format: " << line;
         EXPECT_NE(text.find(" warning Qt: "), std::string::npos) << "Qt's warning is in the log file\n" << text;
         std::istringstream lines(text);
         int count = 0;

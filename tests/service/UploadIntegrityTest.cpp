@@ -514,6 +514,11 @@ TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
     l->fQRY_SQL.execute();
   }
   EXPECT_NE(put(header("R1")), first);
+  // Notes too long for a message field travel as a blob and are compared whole.
+  const std::string longNotes(20000, 'n');
+  const int32_t longOne = put(header("R3", "10", longNotes));
+  EXPECT_EQ(put(header("R3", "10", longNotes)), longOne);
+  EXPECT_NE(put(header("R3", "10", longNotes + "x")), longOne);
   // Two equal rows of one upload are two orders; their re-send finds both.
   auto twice = fixtures::uploadList(kHeaderColumns, {header("R2"), header("R2")});
   const int32_t last = methods.PutPedido(twice.get());
