@@ -3,6 +3,7 @@
 //
 // Exit status: 0 after a clean stop (or --help, --version), 1 when the server
 // cannot start (database, port), 2 for a bad option or a bad setting.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #if defined(__GLIBC__)
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
   // First, before any thread exists: from here on SIGTERM, SIGINT and SIGHUP are never lost
   // and always lead to the normal stop, whatever moment of the start-up they meet.
   vendas::platform::watchStopRequests();
+#if !defined(_WIN32)
+  // A log reader that went away (a launcher's pipe, `| head`) gives a failed write
+  // to standard error, not the end of the program in the middle of its work.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 #if defined(__GLIBC__)
   // Replies of many megabytes are built and freed all day long. Fixed limits keep
   // their buffers in memory of their own, given back to the system when freed:
