@@ -546,8 +546,9 @@ std::string lockBlockSql(size_t count) {
 }
 
 // Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
-// of work. A key the product column cannot hold locks nothing here: the reservation
-// reports it as it always has.
+// of work. A key the product column cannot hold ends the upload here with its error,
+// before the reservations: going on would take the other rows in the upload's own
+// order, holding some while waiting for others, for an upload that fails at that key.
 void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
   Query& pro = slot.fQRY_PRO;
   for (size_t first = 0; first < sortedKeys.size(); first += kLockBlockRows) {
@@ -555,12 +556,7 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
     pro.sqlClear();
     pro.sqlAdd(lockBlockSql(count));
     for (size_t i = 0; i < count; ++i) pro.bindAt(int(i), Value::text(sortedKeys[first + i]));
-    try {
-      pro.execute();
-    } catch (const DbError& e) {
-      if (e.fault() != DbFault::other) throw;
-      return;  // a failed statement changes nothing; the unit of work goes on
-    }
+    pro.execute();
   }
   pro.sqlClear();
 }
