@@ -22,6 +22,7 @@
 #include "host/Log.h"
 #include "host/OperatorWindow.h"
 #include "host/ServerRuntime.h"
+#include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/StopSignal.h"
 
@@ -33,7 +34,7 @@ constexpr const char* kUsage =
     "download catalogues and upload orders through it; it reads and writes the ERP's\n"
     "Firebird database. With a display it opens the operator window; with --headless\n"
     "(and always when there is no display) it connects and serves at once, logging to\n"
-    "standard error, until SIGTERM or SIGINT.\n"
+    "standard error, until SIGTERM, SIGINT or SIGHUP.\n"
     "\n"
     "  --headless          run without the operator window\n"
     "  --port N            listen on port N instead of the setting 'port' (default 8080)\n"
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
   // First, before any thread exists: from here on SIGTERM and SIGINT are never lost
   // and always lead to the normal stop, whatever moment of the start-up they meet.
   vendas::platform::watchStopRequests();
+  // A log reader that went away (a launcher's pipe, `| head`) gives a failed write
+  // to standard error, not the end of the program in the middle of its work.
+  vendas::platform::ignoreBrokenPipes();
 #if defined(__GLIBC__)
   // Replies of many megabytes are built and freed all day long. Fixed limits keep
   // their buffers in memory of their own, given back to the system when freed:

@@ -33,7 +33,6 @@ std::string describeServer(const std::string& server) {
 // The headless run
 
 int runHeadless(const Settings& settings, const HeadlessOptions& options) {
-  platform::ignoreBrokenPipes();
   platform::setStopHandler([](const platform::StopRequest& request) {
     if (request.count > 1) log::warning("second stop signal: exiting at once");
   });

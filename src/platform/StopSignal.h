@@ -1,5 +1,5 @@
-// Requests from the operating system to end the program: SIGINT and SIGTERM on
-// POSIX systems (StopSignalPosix.cpp); on Windows the console's Ctrl+C,
+// Requests from the operating system to end the program: SIGINT, SIGTERM and
+// SIGHUP (the terminal closed) on POSIX systems (StopSignalPosix.cpp); on Windows the console's Ctrl+C,
 // Ctrl+Break, close, log-off and shutdown events (StopSignalWindows.cpp), and the
 // service's stop and shutdown (requestStop), behind the same functions.
 //
@@ -17,7 +17,7 @@
 namespace vendas::platform {
 
 struct StopRequest {
-  const char* name = "";  // "SIGTERM", "SIGINT", "Ctrl+C", "Ctrl+Break", "console closed", "service stop", ...
+  const char* name = "";  // "SIGTERM", "SIGINT", "SIGHUP", "Ctrl+C", "Ctrl+Break", "console closed", "service stop", ...
   int number = 0;         // the signal's number (Windows: Ctrl+C 2, Ctrl+Break 21, the others 15)
   int count = 0;          // 1 for the first request, 2 for the second
 };

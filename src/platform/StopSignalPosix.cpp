@@ -1,4 +1,4 @@
-// Stop requests on POSIX systems: SIGINT and SIGTERM are blocked in every thread
+// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP are blocked in every thread
 // and taken by one watcher thread with sigwait, so no library's handler sees them
 // and none arrives between two checks unnoticed.
 #include "platform/StopSignal.h"
@@ -16,7 +16,13 @@ namespace vendas::platform {
 
 namespace {
 
-const char* signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* signalName(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
 
 void watcher(sigset_t set) {
   for (;;) {
@@ -33,6 +39,10 @@ void watchStopRequests() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal that started the program closing (or its session ending) is a
+  // stop request too: without this its hang-up would end the process at once,
+  // without the normal stop.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   stopRequested();  // makes the shared state before any thread exists
   std::thread(watcher, set).detach();
