@@ -101,6 +101,26 @@ start_server
 sleep 1
 idle_start_kb="$(rss_kb "$server_pid")"
 
+# What a waiting connection costs: 2,000 idle connections from 16 addresses of
+# 127/8 (under the per-address cap), the resident size before and with them open.
+log "idle connection cost: 2000 connections"
+idle_conn_bytes="$(python3 - "$server_port" "$server_pid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss():
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+before, conns = rss(), []
+for i in range(2000):
+    s = socket.socket()
+    s.bind((f"127.0.1.{1 + i % 16}", 0))
+    s.connect(("127.0.0.1", port))
+    conns.append(s)
+time.sleep(2)
+print((rss() - before) // len(conns))
+PY
+)"
+
 # nginx with a minimal configuration serving the same body as EchoString
 nginx_port="$(free_port)"
 mkdir -p "$scratch/nginx/html" "$scratch/nginx/logs"
@@ -294,6 +314,8 @@ printf '%-46s %14.2f/s %16.2f/s %9s %s\n' "GetProdutos, 4 sessions at once vs 1"
 printf '%-46s %16s %18s %9s %s\n' "Peak resident size during GetImagens" "$(mb $((peak_med_kb * 1024)))" \
   "$(mb "$reply_bytes") reply" "$(ratio "$peak_med_kb" "$((reply_bytes / 1024))")" \
   "<= 3 x reply + 30 MB = $(mb $((peak_limit_kb * 1024)))"
+printf '%-46s %15sB %18s %9s %s\n' "Idle connection, resident size each (2,000 open)" "$idle_conn_bytes" "" "" \
+  "a few KB: no thread while it waits"
 printf '%-46s %16s %18s %9s %s\n' "Idle resident size, 1 s after start" "$(mb $((idle_start_kb * 1024)))" "" "" "<= 30 MB"
 printf '%-46s %16s %18s %9s %s\n' "  15 s after the runs (attachments open)" "$(mb $((idle_after_kb * 1024)))" "" "" "<= 30 MB"
 printf '%-46s %16s %18s %9s %s\n' "  80 s after the runs (attachments closed)" "$(mb $((idle_closed_kb * 1024)))" "" "" "<= 30 MB"

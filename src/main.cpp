@@ -3,6 +3,7 @@
 //
 // Exit status: 0 after a clean stop (or --help, --version), 1 when the server
 // cannot start (database, port), 2 for a bad option or a bad setting.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #if defined(__GLIBC__)
@@ -29,7 +30,7 @@ constexpr const char* kUsage =
     "download catalogues and upload orders through it; it reads and writes the ERP's\n"
     "Firebird database. With a display it opens the operator window; with --headless\n"
     "(and always when there is no display) it connects and serves at once, logging to\n"
-    "standard error, until SIGTERM or SIGINT.\n"
+    "standard error, until SIGTERM, SIGINT or SIGHUP.\n"
     "\n"
     "  --headless          run without the operator window\n"
     "  --port N            listen on port N instead of the setting 'port' (default 8080)\n"
@@ -125,9 +126,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any thread exists: from here on SIGTERM and SIGINT are never lost
+  // First, before any thread exists: from here on SIGTERM, SIGINT and SIGHUP are never lost
   // and always lead to the normal stop, whatever moment of the start-up they meet.
   vendas::platform::watchStopRequests();
+#if !defined(_WIN32)
+  // A log reader that went away (a launcher's pipe, `| head`) gives a failed write
+  // to standard error, not the end of the program in the middle of its work.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 #if defined(__GLIBC__)
   // Replies of many megabytes are built and freed all day long. Fixed limits keep
   // their buffers in memory of their own, given back to the system when freed:

@@ -68,7 +68,7 @@ struct Settings {
   uint64_t maxBodyBytesInFlight = 512ull * 1024 * 1024;
   int idleTimeoutMs = 30000;
   int maxSessions = 10000;
-  int maxConnections = 512;
+  int maxConnections = 10000;
   int maxConnectionsPerAddress = 128;
   int minRequestRate = 512;
   int requestTimeoutMs = 300000;

@@ -19,33 +19,56 @@ std::string clientKey(const std::string& address) {
   return ip::address_v6(bytes).to_string() + "/64";
 }
 
-const char* BodyBudget::reserve(const std::string& key, uint64_t bytes) {
+const char* MemoryBudget::reserve(const std::string& key, uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  if (used_ + bytes > total_) return "Too many request bodies in progress: try again later";
-  if (!byClient_.take(key, bytes)) return "Too many request bodies in progress from this address: try again later";
+  if (used_ + bytes > total_) return "Too many requests in progress: try again later";
+  if (!byClient_.take(key, bytes)) return "Too many requests in progress from this address: try again later";
   used_ += bytes;
   return nullptr;
 }
 
-void BodyBudget::release(const std::string& key, uint64_t bytes) {
+void MemoryBudget::force(const std::string& key, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ += bytes;
+  // Up to the client's share in its tally, the rest aside: both count against it.
+  const uint64_t fits = std::min(bytes, share_ - std::min(share_, byClient_.held(key)));
+  if (fits > 0) byClient_.take(key, fits);
+  if (bytes > fits && !key.empty()) forced_[key] += bytes - fits;
+}
+
+void MemoryBudget::release(const std::string& key, uint64_t bytes) {
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, bytes);
+  // What was counted past the share goes first, so the share frees last.
+  if (const auto it = forced_.find(key); it != forced_.end()) {
+    const uint64_t back = std::min(it->second, bytes);
+    it->second -= back;
+    bytes -= back;
+    if (it->second == 0) forced_.erase(it);
+  }
   byClient_.give(key, bytes);
 }
 
-const char* BodyReservation::cover(uint64_t bytes, uint64_t step) {
-  if (!budget_ || bytes <= bytes_) return nullptr;
-  const uint64_t needed = bytes - bytes_;
-  uint64_t more = std::max(needed, step);
-  refusal_ = budget_->reserve(key_, more);
-  // A step the budget (or the client's share) has no room for must not refuse a
-  // body that fits: then only what is needed.
-  if (refusal_ && more > needed) refusal_ = budget_->reserve(key_, more = needed);
-  if (!refusal_) bytes_ += more;
-  return refusal_;
+uint64_t MemoryBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
 }
 
-void BodyReservation::release() {
+const char* Reservation::cover(uint64_t bytes) {
+  if (!budget_ || bytes <= bytes_) return nullptr;
+  const char* refusal = budget_->reserve(key_, bytes - bytes_);
+  if (!refusal) bytes_ = bytes;
+  return refusal;
+}
+
+void Reservation::settle(uint64_t bytes) {
+  if (!budget_) return;
+  if (bytes > bytes_) budget_->force(key_, bytes - bytes_);
+  else if (bytes < bytes_) budget_->release(key_, bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+void Reservation::release() {
   if (budget_ && bytes_ > 0) budget_->release(key_, bytes_);
   bytes_ = 0;
 }

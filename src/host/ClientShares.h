@@ -1,9 +1,10 @@
 // What each client holds of the capacity all clients share, so that one address
 // cannot take it from the others. A client is counted under its clientKey; a
 // ClientTally counts what each key holds of one capacity under a cap per key; the
-// listener counts its connections and its request bodies (BodyBudget) with it,
-// the web module pool its modules. What goes beyond a capacity or a share of it
-// is answered 500 with kPoolBusyMessage (bodies: 503, see BodyBudget).
+// listener counts its connections and the memory of bodies and replies
+// (MemoryBudget) with it, the web module pool its modules. What goes beyond a
+// capacity or a share of it is answered 500 with kPoolBusyMessage (memory: 503,
+// see MemoryBudget).
 #pragma once
 
 #include <algorithm>
@@ -65,56 +66,64 @@ class ClientTally {
   std::unordered_map<std::string, Count> held_;
 };
 
-// The memory of request bodies being received or handled, all together at most
-// `total` bytes and for one client a quarter of it. Thread-safe.
-class BodyBudget {
+// The memory of request bodies and replies in flight: all together at most
+// `total` bytes, and for one client a quarter of it. Bytes are counted as they are
+// received or produced, never as a client announces them. Thread-safe.
+class MemoryBudget {
  public:
   static constexpr uint64_t kClientShare = 4;  // one client holds at most total / kClientShare
 
-  explicit BodyBudget(uint64_t total) : total_(total), byClient_(total / kClientShare) {}
+  explicit MemoryBudget(uint64_t total) : total_(total), share_(total / kClientShare), byClient_(share_) {}
 
-  // Reserves `bytes` more for that client's request; nullptr when reserved,
-  // otherwise the refusal's message (and nothing reserved).
+  // Reserves `bytes` more for that client; nullptr when reserved, otherwise the
+  // refusal's message (and nothing reserved).
   const char* reserve(const std::string& key, uint64_t bytes);
-  // Gives back what a request reserved.
+  // Counts `bytes` that are already in memory (a reply produced), past the limits
+  // when it must: what it holds is then refused to the next reserve.
+  void force(const std::string& key, uint64_t bytes);
+  // Gives back what was reserved or forced.
   void release(const std::string& key, uint64_t bytes);
+  // The most one client may hold ("": the whole budget).
+  uint64_t share(const std::string& key) const { return key.empty() ? total_ : share_; }
+  uint64_t used() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   const uint64_t total_;
+  const uint64_t share_;
   uint64_t used_ = 0;
   ClientTally<uint64_t> byClient_;
+  std::unordered_map<std::string, uint64_t> forced_;  // beyond a client's share
 };
 
-// The part of the body budget one request holds, given back when it ends.
-class BodyReservation {
+// What one request holds of the budget (its body as it grows, then the room for
+// its reply), given back when it ends.
+class Reservation {
  public:
-  // A body of unannounced length (chunked) reserves in steps of this size.
-  static constexpr uint64_t kStep = 1 << 20;
-
-  BodyReservation() = default;
-  BodyReservation(const BodyReservation&) = delete;
-  BodyReservation& operator=(const BodyReservation&) = delete;
-  ~BodyReservation() { release(); }
+  Reservation() = default;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { release(); }
 
   // From now on reserves from `budget` for that client; until then reserves nothing.
-  void bind(BodyBudget& budget, const std::string& key) {
+  void bind(MemoryBudget& budget, const std::string& key) {
     budget_ = &budget;
     key_ = key;
   }
-  // Makes sure `bytes` are reserved, taking `step` more at a time where the budget
-  // has room for it and only what is missing where it has not; the refusal's
-  // message when the budget has no room even for that.
-  const char* cover(uint64_t bytes, uint64_t step);
-  // The message of the last refusal, or nullptr.
-  const char* refusal() const { return refusal_; }
+  bool bound() const { return budget_ != nullptr; }
+  // Makes sure `bytes` are held; the refusal's message when the budget (or the
+  // client's share) has no room, holding what it held before.
+  const char* cover(uint64_t bytes);
+  // Holds exactly `bytes` from now on, past the limits when it must (memory that
+  // already exists).
+  void settle(uint64_t bytes);
+  uint64_t held() const { return bytes_; }
   void release();
 
  private:
-  BodyBudget* budget_ = nullptr;
+  MemoryBudget* budget_ = nullptr;
   std::string key_;
   uint64_t bytes_ = 0;
-  const char* refusal_ = nullptr;
 };
 
 }  // namespace vendas

@@ -34,7 +34,6 @@ std::string describeServer(const std::string& server) {
 // The headless run
 
 int runHeadless(const Settings& settings, const HeadlessOptions& options) {
-  std::signal(SIGPIPE, SIG_IGN);
   platform::setStopHandler([](const platform::StopRequest& request) {
     if (request.count > 1) log::warning("second stop signal: exiting at once");
   });

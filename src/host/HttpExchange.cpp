@@ -1,15 +1,35 @@
-// Reading one request and writing one answer over a PollStream, with Beast's
-// parser and serializer: the bytes of HTTP/1.1 become a plain HttpRequest, or the
-// early answer that refuses them (400, 408, 413, 414, 431, 501, 503), and a plain
-// HttpResponse becomes bytes. The only file that includes Boost.Beast.
+// One HTTP exchange per connection, on the event loop: admitted against the connection caps (or
+// refused with the pool's answer), then it reads one request (or finds the early
+// answer that refuses it), finds room for the reply in the memory budget, has the
+// call run on the call pool, writes the answer, logs it and closes. No persistent
+// connections: one request per connection. The only file that includes Beast:
+// its parser turns the bytes of HTTP/1.1 into a plain HttpRequest and its
+// serializer a plain HttpResponse into bytes.
+//
+// Every handler of a connection runs on the connection's strand; a ticking timer
+// watches the limits (the time for the headers, the whole request and the linger,
+// the idle time, the rate floor) and retries a call that waits for memory.
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "host/ListenerInternal.h"
+#include "host/RateWindow.h"
+#include "host/RequestLog.h"
+#include "host/SocketSystem.h"
 #include "service/wire/JsonText.h"
 
 namespace vendas::listener {
@@ -17,12 +37,28 @@ namespace vendas::listener {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-// Request line plus headers; longer ones are refused with 414 / 431.
+// Request line plus headers; longer ones are refused with 414 / 431. Also the most
+// a chunk's header line and the chunk trailers may take.
 constexpr size_t kHeaderLimit = 64 * 1024;
+// The most one read takes from the socket.
+constexpr size_t kReadChunk = 64 * 1024;
+// Reads in a row before the connection lets the others of its thread run.
+constexpr int kReadsPerTurn = 16;
+// After the answer, unread request bytes are drained for at most this long so the
+// client receives the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+constexpr size_t kLingerBytes = 1 << 20;
+// The room a reply needs at least, and what its status line and headers take.
+constexpr uint64_t kMinReplyRoom = 64 * 1024;
+constexpr uint64_t kReplyHeadRoom = 4 * 1024;
+// A reply of text escapes each character of its request body into at most this
+// many bytes.
+constexpr uint64_t kReplyPerBodyByte = 3;
 
 //------------------------------------------------------------------------------
 // Early answers
@@ -31,9 +67,10 @@ bool isHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-HttpResponse statusOnly(int status) {
+HttpResponse statusOnly(int status, std::string failure = {}) {
   HttpResponse response;
   response.status = status;
+  response.failure = std::move(failure);
   return response;
 }
 
@@ -44,32 +81,12 @@ HttpResponse jsonError(int status, const std::string& message) {
   response.body = "{\"error\":";
   appendJsonString(response.body, message);
   response.body += '}';
+  response.failure = message;
   return response;
-}
-
-// 414 when the request line alone is over the limit, 431 when the headers are.
-HttpResponse headerTooLarge(const beast::flat_buffer& buffer) {
-  const auto data = buffer.data();
-  const std::string_view received(static_cast<const char*>(data.data()), data.size());
-  return statusOnly(received.find('\n') == std::string_view::npos ? 414 : 431);
 }
 
 HttpResponse bodyTooLarge(uint64_t limit) {
   return jsonError(413, "Request body too large: the limit is " + std::to_string(limit) + " bytes");
-}
-
-HttpResponse timedOut() {
-  HttpResponse response = statusOnly(408);
-  response.failure = "The request did not arrive in time";
-  return response;
-}
-
-// 400 for a malformed request; nothing (close without answering) when the client
-// went away or stopped in the middle of its request.
-std::optional<HttpResponse> malformed(const error_code& ec) {
-  if (isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-    return statusOnly(400);
-  return std::nullopt;
 }
 
 // Only the chunked transfer coding is implemented: a request whose codings do not
@@ -101,46 +118,15 @@ std::optional<HttpResponse> transferCodingRefusal(const http::fields& fields) {
   return std::nullopt;
 }
 
-//------------------------------------------------------------------------------
-// Reading a request
-
-// A request body kept in a string that grows with what arrives, instead of
-// reserving the announced length up front: memory follows the bytes received.
-// What it keeps is covered by the request's share of the body budget, taken in
-// steps as the body grows; beyond the budget the read fails with no_buffer_space.
-struct ReceivedBody {
-  struct value_type {
-    std::string text;
-    BodyReservation* reservation = nullptr;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      const size_t incoming = net::buffer_size(buffers);
-      if (body_.reservation && body_.reservation->cover(body_.text.size() + incoming, BodyReservation::kStep)) {
-        ec = net::error::no_buffer_space;
-        return 0;
-      }
-      size_t n = 0;
-      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-        const net::const_buffer part = *it;
-        body_.text.append(static_cast<const char*>(part.data()), part.size());
-        n += part.size();
-      }
-      return n;
-    }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
+// HTTP/1.1 names the host it asks in exactly one Host field; a request with none
+// or several is malformed (a proxy and this server could read it as meant for
+// different hosts).
+std::optional<HttpResponse> hostRefusal(const http::fields& fields, unsigned version) {
+  if (version < 11) return std::nullopt;
+  const auto [first, last] = fields.equal_range(http::field::host);
+  if (std::distance(first, last) == 1) return std::nullopt;
+  return jsonError(400, "A request of HTTP version 1.1 must carry exactly one Host header");
+}
 
 // Reason phrases and header values never carry control characters or non-ASCII bytes.
 std::string headerSafe(std::string_view text, size_t limit) {
@@ -152,103 +138,626 @@ std::string headerSafe(std::string_view text, size_t limit) {
   return out;
 }
 
-}  // namespace
+// The pool's answer (kPoolBusyMessage), ready to send as it is.
+const std::string& busyAnswer() {
+  static const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                    "Content-Length: " + std::to_string(std::strlen(kPoolBusyMessage)) +
+                                    "\r\nConnection: close\r\n\r\n" + kPoolBusyMessage;
+  return answer;
+}
 
-Incoming readRequest(State& state, PollStream& stream, const Peer& peer) {
-  const ListenerOptions& options = state.options;
-  const auto started = Clock::now();
-  Incoming in;
-  beast::flat_buffer buffer;  // the parser bounds the line and headers
-  http::request_parser<ReceivedBody> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(options.maxBodyBytes);
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  // The line and the headers.
-  stream.setRateFloor(options.minBytesPerSecond, options.rateGraceMs);
-  stream.setDeadline(started + std::chrono::milliseconds(std::min(options.idleTimeoutMs, options.requestTimeoutMs)));
-  error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) in.answer = headerTooLarge(buffer);
-  else if (ec == http::error::body_limit) in.answer = bodyTooLarge(options.maxBodyBytes);
-  else if (ec) in.answer = malformed(ec);
-  if (ec) return in;
-  const auto& header = parser.get();
-  in.method = std::string(header.method_string());
-  in.target = std::string(header.target());
-  in.version = header.version();
-  in.headOnly = header.method() == http::verb::head;
-  if ((in.answer = transferCodingRefusal(header))) return in;
-  const auto length = parser.content_length();
-  if (length && *length > options.maxBodyBytes) {
-    in.answer = bodyTooLarge(options.maxBodyBytes);
-    return in;
-  }
-
-  // The announced body is reserved whole before it is read (or Continue is sent);
-  // a body of unannounced length reserves as it grows.
-  in.body->bind(state.bodies, peer.client);
-  parser.get().body().reservation = in.body.get();
-  if (length && *length > 0) {
-    if (const char* refusal = in.body->cover(*length, 0)) {
-      in.answer = jsonError(503, refusal);
-      return in;
-    }
-  }
-  if (beast::iequals(header[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> interim{http::status::continue_, in.version};
-    http::write(stream, interim, ec);
-  }
-
-  // The body, within the request time.
-  stream.setDeadline(started + std::chrono::milliseconds(options.requestTimeoutMs));
-  // From here the buffer holds unparsed bytes only (the body is moved out as it is
-  // parsed), so its limit bounds a chunk's header line and the chunk trailers.
-  beast::flat_buffer rest(std::max(kHeaderLimit, buffer.size()));
-  rest.commit(net::buffer_copy(rest.prepare(buffer.size()), buffer.data()));
-  if (!ec) http::read(stream, rest, parser, ec);
-  if (ec == http::error::body_limit) {
-    in.answer = bodyTooLarge(options.maxBodyBytes);
-  } else if (ec == net::error::no_buffer_space && in.body->refusal()) {
-    in.answer = jsonError(503, in.body->refusal());
-  } else if (ec == http::error::buffer_overflow) {
-    in.answer = statusOnly(431);
-    in.answer->failure = "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes";
-  } else if (ec == net::error::timed_out) {
-    in.answer = timedOut();
-  } else if (ec) {
-    in.answer = malformed(ec);
-  } else {
-    in.readWhole = rest.size() == 0;
-    auto message = parser.release();
-    HttpRequest& request = in.request.emplace();
-    request.method = in.method;
-    request.target = in.target;
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = std::move(message.body().text);
-    request.remoteAddress = peer.address;
-    request.client = peer.client;
-    request.localPort = peer.localPort;
-  }
-  return in;
+// The operation a target names, for the reply sizes: its path up to the fourth
+// segment (context, protocol, class, method), in lower case, without the query.
+std::string routeOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  size_t end = 0;
+  for (int segment = 0; segment < 5 && end != std::string_view::npos; ++segment) end = target.find('/', end + 1);
+  return toLowerAscii(target.substr(0, std::min<size_t>(end, 160)));
 }
 
 //------------------------------------------------------------------------------
-// Writing an answer
+// The request body
 
-size_t writeResponse(PollStream& stream, HttpResponse response, unsigned version, bool headOnly, error_code& ec) {
-  finishResponse(response);
-  http::response<http::string_body> res{static_cast<http::status>(response.status), version ? version : 11};
-  if (!response.reason.empty()) res.reason(headerSafe(response.reason, 1024));
-  if (!response.contentType.empty()) res.set(http::field::content_type, headerSafe(response.contentType, 256));
-  for (const auto& [name, value] : response.headers) res.set(headerSafe(name, 256), headerSafe(value, 8192));
-  res.keep_alive(false);
-  res.body() = std::move(response.body);
-  res.prepare_payload();
-  const size_t bytes = headOnly ? 0 : res.body().size();
-  http::response_serializer<http::string_body> serializer{res};
-  if (headOnly) http::write_header(stream, serializer, ec);
-  else http::write(stream, serializer, ec);
-  return ec ? 0 : bytes;
+// A request body kept in a string that grows with what arrives (doubling, up to
+// the announced length), never reserved ahead at the announced length. Its
+// capacity is held in the memory budget; beyond the budget the read fails with
+// no_buffer_space and the refusal's message.
+struct ReceivedBody {
+  struct value_type {
+    std::string text;
+    Reservation* reservation = nullptr;
+    uint64_t announced = 0;  // 0: unknown (chunked)
+    const char* refusal = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::string& text = body_.text;
+      const uint64_t needed = text.size() + net::buffer_size(buffers);
+      if (needed > text.capacity() && !grow(needed)) {
+        ec = net::error::no_buffer_space;
+        return 0;
+      }
+      size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const net::const_buffer part = *it;
+        text.append(static_cast<const char*>(part.data()), part.size());
+        n += part.size();
+      }
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Room for `needed` bytes: twice the capacity (at least 16 KB, at most the
+    // announced length) where the budget has it, else exactly what is needed.
+    bool grow(uint64_t needed) {
+      std::string& text = body_.text;
+      uint64_t want = std::max<uint64_t>({needed, 2 * text.capacity(), 16 * 1024});
+      if (body_.announced) want = std::max(needed, std::min(want, body_.announced));
+      if (Reservation* held = body_.reservation) {
+        const char* refusal = held->cover(want);
+        if (refusal && want > needed) refusal = held->cover(want = needed);
+        if (refusal) {
+          body_.refusal = refusal;
+          return false;
+        }
+      }
+      std::string bigger;
+      bigger.reserve(want);  // exactly `want`: an empty string has no capacity to double
+      bigger.append(text);
+      text.swap(bigger);
+      return true;
+    }
+
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<ReceivedBody>;
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+// The connection
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<State> state, tcp::socket socket, std::string peer, std::string key, int localPort,
+             uint64_t id)
+      : state_(std::move(state)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
+        localPort_(localPort),
+        id_(id) {
+    const ListenerOptions& options = state_->options;
+    int smallest = options.idleTimeoutMs;
+    if (options.minBytesPerSecond > 0) smallest = std::min(smallest, options.rateGraceMs);
+    tick_ = std::chrono::milliseconds(std::clamp(smallest / 10, 10, 1000));
+  }
+
+  ~Connection() {
+    state_->release(key_);
+    const int left = state_->connections.fetch_sub(1) - 1;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open.erase(id_);
+      state_->changed.notify_all();
+    }
+#if defined(__GLIBC__)
+    // The server has nothing to do: the memory that the requests freed goes back
+    // to the system instead of staying in every thread's allocator pool.
+    if (left == 0) malloc_trim(0);
+#else
+    (void)left;
+#endif
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void start() {
+    const ListenerOptions& options = state_->options;
+    const auto now = Clock::now();
+    started_ = now;
+    headerDeadline_ = now + std::chrono::milliseconds(std::min(options.idleTimeoutMs, options.requestTimeoutMs));
+    requestDeadline_ = now + std::chrono::milliseconds(options.requestTimeoutMs);
+    lastProgress_ = now;
+    window_.start(now, options.minBytesPerSecond, options.rateGraceMs);
+    body_.bind(state_->memory, key_);
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    armTimer();
+    waitReadable();
+  }
+
+  // Connections that wait for their request, or for room for its reply, end at
+  // once; a body already arriving may finish and its call run within the stop's
+  // grace, as a call running or an answer being written does; all end when forced.
+  void stop(bool force) {
+    if (phase_ == Phase::closed) return;
+    if (force || phase_ == Phase::header || phase_ == Phase::waiting || phase_ == Phase::lingering) return close();
+    if (phase_ == Phase::body && !stopping_) {
+      stopping_ = true;
+      countBusy(true);  // the stop waits for it as for a call
+    }
+  }
+
+ private:
+  enum class Phase { header, body, waiting, calling, writing, lingering, closed };
+
+  //----------------------------------------------------------------------------
+  // Reading
+
+  // Waits until the socket has bytes, holding no buffer while it waits.
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(error_code ec) {
+    if (phase_ != Phase::header && phase_ != Phase::body && phase_ != Phase::lingering) return;
+    if (continuing_) return;  // reading resumes once 100 Continue is out
+    if (ec) return close();
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      const size_t available = socket_.available(ec);
+      const size_t size = std::clamp<size_t>(ec ? 0 : available, 1024, kReadChunk);
+      const size_t n = socket_.read_some(buffer_.prepare(size), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
+      if (ec) return close();  // the client left (or reset) in the middle of its request
+      buffer_.commit(n);
+      const auto now = Clock::now();
+      if (phase_ == Phase::lingering) {
+        lingered_ += n;
+        buffer_.consume(buffer_.size());
+        if (lingered_ >= kLingerBytes) return close();
+        continue;
+      }
+      window_.add(n, now);
+      lastProgress_ = now;
+      parse();
+      if (phase_ != Phase::header && phase_ != Phase::body) return;
+      if (continuing_) return;
+    }
+    waitReadable();
+  }
+
+  // Feeds what was read to the parser, up to the end of the request or of what
+  // has arrived.
+  void parse() {
+    if (!parser_) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(state_->options.maxBodyBytes);
+    }
+    while (buffer_.size() > 0) {
+      error_code ec;
+      size_t used;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {  // a field value over what the parser stores
+        return answer(statusOnly(431, "A header or chunk trailer field over 64 KB"));
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        // From the body on, the buffer holds a chunk's header line or the trailers.
+        if (phase_ == Phase::body && buffer_.size() >= kHeaderLimit)
+          return answer(statusOnly(431, "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes"));
+        return;
+      }
+      if (ec) return refuse(ec);
+      if (phase_ == Phase::header && parser_->is_header_done() && !onHeader()) return;
+      if (parser_->is_done()) return onRequest();
+      if (used == 0) return;
+    }
+  }
+
+  // The answer to what the parser refused: 414 / 431 for a line or headers over the
+  // limit, 413 for a body over it, 503 when its memory did not fit, 400 for the
+  // rest.
+  void refuse(const error_code& ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      const auto data = buffer_.data();
+      const std::string_view received(static_cast<const char*>(data.data()), data.size());
+      return answer(statusOnly(received.find('\n') == std::string_view::npos ? 414 : 431));
+    }
+    if (ec == http::error::body_limit) return answer(bodyTooLarge(state_->options.maxBodyBytes));
+    if (ec == net::error::no_buffer_space) {
+      const char* refusal = parser_->get().body().refusal;
+      return answer(jsonError(503, refusal ? refusal : "Too many requests in progress: try again later"));
+    }
+    if (isHttpError(ec)) return answer(statusOnly(400));
+    close();
+  }
+
+  // The headers are in: refuses what they rule out, or prepares for the body.
+  // False when reading stops here.
+  bool onHeader() {
+    const ListenerOptions& options = state_->options;
+    auto& header = parser_->get();
+    method_ = std::string(header.method_string());
+    target_ = std::string(header.target());
+    version_ = header.version();
+    headOnly_ = header.method() == http::verb::head;
+    if (auto refusal = hostRefusal(header, version_)) return answer(std::move(*refusal)), false;
+    if (auto refusal = transferCodingRefusal(header)) return answer(std::move(*refusal)), false;
+    const auto length = parser_->content_length();
+    if (length && *length > options.maxBodyBytes) return answer(bodyTooLarge(options.maxBodyBytes)), false;
+    // An announced body that could not fit now is refused before it is sent; it
+    // holds nothing until its bytes arrive.
+    if (length && *length > 0) {
+      Reservation probe;
+      probe.bind(state_->memory, key_);
+      if (const char* refusal = probe.cover(*length + body_.held())) return answer(jsonError(503, refusal)), false;
+    }
+    phase_ = Phase::body;
+    auto& body = header.body();
+    body.reservation = &body_;
+    body.announced = length.value_or(0);
+    parser_->eager(true);
+    if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
+      continuing_ = true;
+      net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         self->continuing_ = false;
+                         if (self->phase_ != Phase::body) return;
+                         if (ec) return self->close();
+                         self->parse();
+                         if (self->phase_ == Phase::body) self->waitReadable();
+                       });
+      return false;
+    }
+    return true;
+  }
+
+  //----------------------------------------------------------------------------
+  // The call
+
+  // The request is in whole: it waits for room for its reply, then for a call thread.
+  void onRequest() {
+    const ListenerOptions& options = state_->options;
+    auto message = parser_->release();
+    parser_.reset();
+    readWhole_ = buffer_.size() == 0;
+    buffer_ = beast::flat_buffer();
+    HttpRequest& request = request_.emplace();
+    request.method = method_;
+    request.target = target_;
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = std::move(message.body().text);
+    request.remoteAddress = peer_;
+    request.client = key_;
+    request.localPort = localPort_;
+
+    // Room for the reply: as large as the last one of its operation, or as its
+    // body's text escaped, within what the client may hold besides its body.
+    route_ = routeOf(target_);
+    const uint64_t share = state_->memory.share(key_);
+    uint64_t room = std::max({kMinReplyRoom, kReplyPerBodyByte * request.body.size(), state_->replySizes.expected(route_)});
+    room = std::min(room + kReplyHeadRoom, share - std::min(share, body_.held()));
+    replyRoom_ = body_.held() + room;
+    phase_ = Phase::waiting;
+    callDeadline_ = Clock::now() + std::chrono::milliseconds(options.callWaitMs);
+    tryCall();
+  }
+
+  // Runs the call once its reply has room; past the wait, 503.
+  void tryCall() {
+    const char* refusal = body_.cover(replyRoom_);
+    if (refusal) {
+      if (Clock::now() >= callDeadline_) return answer(jsonError(503, refusal));
+      return;  // the timer tries again
+    }
+    phase_ = Phase::calling;
+    countBusy(true);
+    auto self = shared_from_this();
+    state_->calls.submit(
+        key_, callDeadline_,
+        [self] {
+          HttpResponse response = self->handle();
+          net::post(self->socket_.get_executor(),
+                    [self, response = std::move(response)]() mutable { self->onAnswer(std::move(response)); });
+        },
+        [self] {
+          net::post(self->socket_.get_executor(), [self] { self->onAnswer(failedResponse(kPoolBusyMessage)); });
+        });
+  }
+
+  // The handler's answer; an error that escapes it is answered 500 with its text.
+  HttpResponse handle() {
+    try {
+      return state_->handler(*request_);
+    } catch (const std::exception& e) {
+      return failedResponse(e.what());
+    } catch (...) {
+      return statusOnly(500);
+    }
+  }
+
+  void onAnswer(HttpResponse response) {
+    if (phase_ != Phase::calling) return;
+    request_.reset();  // its body goes back now, not once the answer is read
+    if (response.body.size() > 0) state_->replySizes.note(route_, response.body.size());
+    answer(std::move(response));
+  }
+
+  //----------------------------------------------------------------------------
+  // Writing
+
+  // Writes the answer (for HEAD only its header) at the rate floor; the reply's
+  // memory is held in the budget until the peer has taken it.
+  void answer(HttpResponse response) {
+    if (phase_ == Phase::closed) return;
+    const bool wasReading = phase_ == Phase::header || phase_ == Phase::body;
+    if (wasReading) {
+      error_code ec;
+      socket_.cancel(ec);  // a wait for more request bytes ends
+      readWhole_ = false;
+    }
+    parser_.reset();
+    request_.reset();
+    buffer_ = beast::flat_buffer();
+    if (phase_ != Phase::calling) countBusy(true);
+    phase_ = Phase::writing;
+
+    finishResponse(response);
+    status_ = response.status;
+    reply_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(response.status),
+                                                                  version_ ? version_ : 11);
+    if (!response.reason.empty()) reply_->reason(headerSafe(response.reason, 1024));
+    if (!response.contentType.empty()) reply_->set(http::field::content_type, headerSafe(response.contentType, 256));
+    for (const auto& [name, value] : response.headers) reply_->set(headerSafe(name, 256), headerSafe(value, 8192));
+    reply_->keep_alive(false);
+    reply_->body() = std::move(response.body);
+    reply_->prepare_payload();
+    bodyBytes_ = headOnly_ ? 0 : reply_->body().size();
+    body_.settle(reply_->body().size() + kReplyHeadRoom);
+    serializer_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
+    if (headOnly_) serializer_->split(true);
+
+    const auto now = Clock::now();
+    window_.start(now, state_->options.minBytesPerSecond, state_->options.rateGraceMs);
+    lastProgress_ = now;
+    written_ = acknowledged_ = 0;
+    writeSome();
+  }
+
+  void writeSome() {
+    writePending_ = true;
+    http::async_write_some(socket_, *serializer_,
+                           [self = shared_from_this()](error_code ec, size_t n) { self->onWritten(ec, n); });
+  }
+
+  void onWritten(error_code ec, size_t n) {
+    writePending_ = false;
+    if (phase_ != Phase::writing) return dropReply();
+    written_ += n;
+    if (ec) return finish(false);
+    if (headOnly_ ? serializer_->is_header_done() : serializer_->is_done()) return finish(true);
+    writeSome();
+  }
+
+  // The answer is out (or given up): logs it, gives its memory back, and closes,
+  // first draining what the client may still send.
+  void finish(bool delivered) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    state_->log(requestlog::requestLine(peer_, method_, target_, status_, ms, delivered ? bodyBytes_ : 0,
+                                        delivered));
+    dropReply();
+    body_.release();
+    countBusy(false);
+    if (!delivered) return close();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    const size_t pending = socket_.available(ec);
+    if (readWhole_ && pending == 0) return close();
+    phase_ = Phase::lingering;
+    lingerDeadline_ = Clock::now() + kLingerTime;
+    lingered_ = 0;
+    waitReadable();
+  }
+
+  //----------------------------------------------------------------------------
+  // Limits and the end
+
+  void armTimer() {
+    timer_.expires_after(tick_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->onTick();
+    });
+  }
+
+  // Checks the limits of the current phase.
+  void onTick() {
+    if (phase_ == Phase::closed) return;
+    const ListenerOptions& options = state_->options;
+    const auto now = Clock::now();
+    const auto idle = std::chrono::milliseconds(options.idleTimeoutMs);
+    if (phase_ == Phase::header || phase_ == Phase::body) {
+      // Bytes already waiting in the socket are this server's delay, not the client's.
+      error_code ec;
+      if (socket_.available(ec) > 0 && !ec) {
+        lastProgress_ = now;
+        return armTimer();
+      }
+    }
+    switch (phase_) {
+      case Phase::header:
+        // Headers that do not arrive in time, or trickle, are cut without an answer.
+        if (now >= headerDeadline_ || window_.behind(now)) return close();
+        break;
+      case Phase::body:
+        if (now >= requestDeadline_ || now - lastProgress_ >= idle || window_.behind(now))
+          return answer(statusOnly(408, "The request did not arrive in time"));
+        break;
+      case Phase::waiting:
+        tryCall();
+        break;
+      case Phase::writing: {
+        // Bytes count as taken once the peer acknowledged them: the system accepts
+        // megabytes into its send buffer at once.
+        const uint64_t queued = std::min<uint64_t>(unacknowledgedBytes(socket_), written_);
+        if (written_ - queued > acknowledged_) {
+          window_.add(written_ - queued - acknowledged_, now);
+          acknowledged_ = written_ - queued;
+          lastProgress_ = now;
+        }
+        if (now - lastProgress_ >= idle || window_.behind(now)) {
+          error_code ec;
+          socket_.cancel(ec);
+          return finish(false);
+        }
+        break;
+      }
+      case Phase::lingering:
+        if (now >= lingerDeadline_) return close();
+        break;
+      default:
+        break;
+    }
+    if (phase_ != Phase::closed) armTimer();
+  }
+
+  // Counts the connection among those whose call or answer a stop waits for.
+  void countBusy(bool busy) {
+    if (busy == countedBusy_) return;
+    countedBusy_ = busy;
+    std::lock_guard lock(state_->mutex);
+    state_->busy += busy ? 1 : -1;
+    if (!busy) state_->changed.notify_all();
+  }
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    dropReply();
+    body_.release();
+    countBusy(false);
+  }
+
+  // Frees the reply, unless a write still uses it (its completion frees it then).
+  void dropReply() {
+    if (writePending_) return;
+    serializer_.reset();
+    reply_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::string peer_;
+  std::string key_;
+  int localPort_;
+  uint64_t id_;
+  std::chrono::milliseconds tick_{1000};
+
+  Phase phase_ = Phase::header;
+  bool continuing_ = false;  // 100 Continue being written
+  bool stopping_ = false;    // the listener stops: the body counts as work in progress
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Reservation body_;  // the body as it grows, then the reply
+  RateWindow window_;
+  Clock::time_point started_, headerDeadline_, requestDeadline_, callDeadline_, lastProgress_, lingerDeadline_;
+
+  std::string method_ = "-", target_, route_;
+  unsigned version_ = 11;
+  bool headOnly_ = false;
+  bool readWhole_ = false;  // read to its end with nothing after it
+  std::optional<HttpRequest> request_;
+  uint64_t replyRoom_ = 0;
+
+  std::unique_ptr<http::response<http::string_body>> reply_;
+  std::unique_ptr<http::response_serializer<http::string_body>> serializer_;
+  int status_ = 0;
+  size_t bodyBytes_ = 0;
+  uint64_t written_ = 0, acknowledged_ = 0;
+  size_t lingered_ = 0;
+  bool writePending_ = false;
+  bool countedBusy_ = false;
+};
+
+//------------------------------------------------------------------------------
+// Admission
+
+namespace {
+
+// A connection beyond the cap (or its client's share) is refused at once with the
+// web module pool's own answer. What the client already sent is read first
+// (without waiting) so the close does not reset the connection before the answer
+// is read.
+void refuseBusy(tcp::socket socket) {
+  auto refused = std::make_shared<tcp::socket>(std::move(socket));
+  error_code ec;
+  refused->non_blocking(true, ec);
+  char scratch[16384];
+  for (int i = 0; i < 16 && refused->read_some(net::buffer(scratch), ec) > 0 && !ec; ++i) {
+  }
+  const std::string& text = busyAnswer();
+  net::async_write(*refused, net::buffer(text), [refused](error_code, size_t) {
+    error_code ignored;
+    refused->shutdown(tcp::socket::shutdown_send, ignored);
+    refused->close(ignored);
+  });
+}
+
+}  // namespace
+
+void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, int localPort) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string peer = remote.address().to_string();
+  socket.set_option(tcp::no_delay(true), ec);  // answers leave at once; the connection then closes
+  if (state->connections.fetch_add(1) >= state->options.maxConnections) {
+    state->connections.fetch_sub(1);
+    return refuseBusy(std::move(socket));
+  }
+  // With a share as large as the whole, no client is capped (a balancer on another
+  // machine, the only peer, caps its own clients).
+  const bool capped = state->options.maxConnectionsPerAddress < state->options.maxConnections;
+  std::string key = capped ? clientKey(peer) : std::string();
+  if (!state->admit(key)) {
+    state->connections.fetch_sub(1);
+    return refuseBusy(std::move(socket));
+  }
+  std::shared_ptr<Connection> connection;
+  {
+    // Not registered when the listener is already stopping (it has closed the
+    // connections it knew of, or is about to).
+    std::lock_guard lock(state->mutex);
+    if (!state->stopping) {
+      const uint64_t id = state->nextId++;
+      connection = std::make_shared<Connection>(state, std::move(socket), std::move(peer), key, localPort, id);
+      state->open.emplace(id, connection);
+    }
+  }
+  if (!connection) {
+    state->release(key);
+    state->connections.fetch_sub(1);
+    return;
+  }
+  connection->start();
+}
+
+void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done) {
+  net::post(connection->executor(), [connection, force, done = std::move(done)] {
+    connection->stop(force);
+    done();
+  });
 }
 
 }  // namespace vendas::listener

@@ -1,24 +1,23 @@
-// The listener: binds the listening sockets and runs the threads that accept on
-// them, a pool that grows with the load and shrinks when idle; each thread serves
-// what it accepts itself (Connection.cpp). activate / deactivate start and stop it.
+// The listener: binds the listening sockets, runs the event loop threads that
+// accept and serve the connections (HttpExchange.cpp), and starts and stops them.
 #include "host/HttpListener.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-
-#include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "data/Settings.h"
 #include "host/ListenerInternal.h"
+#include "host/SocketSystem.h"
 
 namespace vendas {
 
@@ -27,81 +26,90 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using listener::State;
 
+//------------------------------------------------------------------------------
+// What the connections share
+
+namespace listener {
+
+State::State(HttpListener::Handler handler, const ListenerOptions& options)
+    : handler(std::move(handler)),
+      options(options),
+      ioc(options.ioThreads),
+      connectionsByClient(options.maxConnectionsPerAddress),
+      memory(options.maxBytesInFlight),
+      calls(std::max(1, options.callThreads)) {
+  if (this->options.idleTimeoutMs <= 0) this->options.idleTimeoutMs = ListenerOptions{}.idleTimeoutMs;
+}
+
+// A connection counted for no client (key "") takes no lock: most connections
+// come through a local proxy or are not capped at all.
+bool State::admit(const std::string& key) {
+  if (key.empty()) return true;
+  std::lock_guard lock(addressMutex);
+  return connectionsByClient.take(key, 1);
+}
+
+void State::release(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard lock(addressMutex);
+  connectionsByClient.give(key, 1);
+}
+
+void State::log(const std::string& line) {
+  if (options.log) {
+    options.log(line);
+    return;
+  }
+  std::lock_guard lock(logMutex);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+uint64_t ReplySizes::expected(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sizes_.find(route);
+  return it == sizes_.end() ? 0 : it->second;
+}
+
+void ReplySizes::note(const std::string& route, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  const auto it = sizes_.find(route);
+  if (it != sizes_.end()) it->second = bytes;
+  else if (bytes >= kNotedFrom && sizes_.size() < kMaxRoutes) sizes_.emplace(route, bytes);
+}
+
+}  // namespace listener
+
 namespace {
 
 //------------------------------------------------------------------------------
-// The accepting threads
+// Accepting
 
-// One listening socket and the threads that accept on it.
-struct Binding {
-  int fd = -1;
+// A listening socket; its handlers run on a strand of their own, so that the stop
+// can close it between them.
+struct Acceptor {
+  tcp::acceptor socket;
+  net::steady_timer retry;
   int localPort = 0;
-  std::atomic<int> accepting{0};  // threads in (or about to enter) accept4
+  explicit Acceptor(net::io_context& ioc) : socket(net::make_strand(ioc)), retry(socket.get_executor()) {}
 };
 
-// How long a thread waits in accept4 for a connection before it ends, when
-// another thread is still accepting on the same socket.
-constexpr int kThreadIdleSeconds = 10;
-
-void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding);
-
-// Starts one more accepting thread; false when the system has no thread to give.
-bool addAcceptThread(const std::shared_ptr<State>& state, const std::shared_ptr<Binding>& binding) {
-  try {
-    std::thread(acceptThread, state, binding).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-// An accepting thread: takes the next connection straight from the listening
-// socket (the kernel wakes one waiting thread per connection) and serves it
-// itself, so no connection is handed from one thread to another. Before serving,
-// it starts more accepting threads when it was the last one, so the socket
-// always has a thread waiting; a thread that waited kThreadIdleSeconds with no
-// connection ends while another one still waits.
-void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding) {
-  for (;;) {
-    binding->accepting.fetch_add(1);
-    // The listening socket is closed only after `accepting` drops to zero with
-    // `stopping` set, so this accept4 never runs on a closed (or reused) descriptor.
-    if (state->stopping) {
-      binding->accepting.fetch_sub(1);
-      break;
+// Accepts the next connection, each on a strand of its own, and again; a failure
+// such as running out of file descriptors is tried again shortly after.
+void acceptNext(const std::shared_ptr<State>& state, const std::shared_ptr<Acceptor>& acceptor) {
+  acceptor->socket.async_accept(net::make_strand(state->ioc), [state, acceptor](error_code ec, tcp::socket socket) {
+    if (state->stopping || !acceptor->socket.is_open()) return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      acceptor->retry.expires_after(std::chrono::milliseconds(20));
+      acceptor->retry.async_wait([state, acceptor](error_code) {
+        if (!state->stopping) acceptNext(state, acceptor);
+      });
+      return;
     }
-    tcp::endpoint peerEndpoint;
-    socklen_t length = static_cast<socklen_t>(peerEndpoint.capacity());
-    const int fd = ::accept4(binding->fd, peerEndpoint.data(), &length, SOCK_CLOEXEC);
-    const int error = errno;
-    const int othersAccepting = binding->accepting.fetch_sub(1) - 1;
-    if (state->stopping) {
-      if (fd >= 0) ::close(fd);
-      break;
-    }
-    if (fd < 0) {
-      if (error == EAGAIN || error == EWOULDBLOCK) {  // the idle time passed
-        if (othersAccepting > 0) break;
-        continue;
-      }
-      if (error == EBADF || error == ENOTSOCK) break;
-      if (error != EINTR && error != ECONNABORTED)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. out of file descriptors
-      continue;
-    }
-    // The last accepting thread starts two: a burst of connections then gets its
-    // threads in a few steps instead of one new thread at a time.
-    if (othersAccepting == 0 && addAcceptThread(state, binding)) addAcceptThread(state, binding);
-    std::string peer = "-";
-    try {
-      peerEndpoint.resize(length);
-      peer = peerEndpoint.address().to_string();
-    } catch (const std::exception&) {
-    }
-    const int noDelay = 1;  // answers leave at once; the connection then closes
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    listener::serveAccepted(state, fd, std::move(peer), binding->localPort);
-  }
+    listener::startConnection(state, std::move(socket), acceptor->localPort);
+    acceptNext(state, acceptor);
+  });
 }
 
 }  // namespace
@@ -111,14 +119,10 @@ void acceptThread(std::shared_ptr<State> state, std::shared_ptr<Binding> binding
 
 struct HttpListener::Impl {
   Handler handler;
-  net::io_context ioc;
-  struct Listening {
-    std::unique_ptr<tcp::acceptor> acceptor;
-    tcp::endpoint endpoint;
-    std::shared_ptr<Binding> binding;
-  };
-  std::vector<Listening> bindings;
   std::shared_ptr<State> state;
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
   int port = 0;
 };
 
@@ -132,7 +136,7 @@ ListenerOptions HttpListener::optionsFromSettings(const Settings& settings) {
   ListenerOptions options;
   options.port = settings.port;
   options.maxBodyBytes = settings.maxBodyBytes;
-  options.maxBodyBytesInFlight = settings.maxBodyBytesInFlight;
+  options.maxBytesInFlight = settings.maxBodyBytesInFlight;
   options.idleTimeoutMs = settings.idleTimeoutMs;  // 0 or less: the default (State)
   options.maxConnections = settings.maxConnections;
   options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
@@ -146,9 +150,13 @@ bool HttpListener::active() const { return impl_->state != nullptr; }
 
 int HttpListener::port() const { return impl_->port; }
 
-void HttpListener::activate(const ListenerOptions& options) {
+void HttpListener::activate(const ListenerOptions& given) {
   if (active()) return;
+  ListenerOptions options = given;
+  if (options.ioThreads <= 0) options.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto state = std::make_shared<State>(impl_->handler, options);
+  // Every connection is a socket, and so is every listening socket and the database's.
+  raiseOpenFileLimit(static_cast<uint64_t>(std::max(0, options.maxConnections)) + 256);
 
   std::vector<std::pair<net::ip::address, bool>> addresses;  // address, required
   if (options.addresses.empty()) {
@@ -164,75 +172,104 @@ void HttpListener::activate(const ListenerOptions& options) {
   }
 
   int port = options.port;
-  std::vector<Impl::Listening> bindings;
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
   for (const auto& [address, required] : addresses) {
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    auto acceptor = std::make_shared<Acceptor>(state->ioc);
     error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    acceptor->socket.open(endpoint.protocol(), ec);
     if (ec) {
       if (!required) continue;
       throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
     }
-    acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
-    acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    acceptor->socket.set_option(net::socket_base::reuse_address(true), ec);
+    if (address.is_v6()) acceptor->socket.set_option(net::ip::v6_only(true), ec);
+    acceptor->socket.bind(endpoint, ec);
+    if (!ec) acceptor->socket.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       if (!required && (ec == net::error::address_family_not_supported || ec == boost::system::errc::address_not_available))
         continue;
       throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + ec.message());
     }
-    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    const tcp::endpoint bound = acceptor->socket.local_endpoint(ec);
     if (port == 0 && !ec) port = bound.port();
-    // accept4 returns EAGAIN after this long without a connection, so that idle
-    // accepting threads can end.
-    const timeval idle{kThreadIdleSeconds, 0};
-    ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    bindings.push_back({std::move(acceptor), ec ? endpoint : bound, std::make_shared<Binding>()});
+    acceptors.push_back(std::move(acceptor));
   }
-  if (bindings.empty()) throw std::runtime_error("Cannot listen on port " + std::to_string(port));
+  if (acceptors.empty()) throw std::runtime_error("Cannot listen on port " + std::to_string(port));
 
   impl_->state = state;
   impl_->port = port;
-  impl_->bindings = std::move(bindings);
-  for (auto& listening : impl_->bindings) {
-    listening.binding->fd = listening.acceptor->native_handle();
-    listening.binding->localPort = port;
-    if (!addAcceptThread(state, listening.binding)) {
-      deactivate();
-      throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": no thread available");
-    }
+  impl_->acceptors = std::move(acceptors);
+  impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(state->ioc.get_executor());
+  for (auto& acceptor : impl_->acceptors) {
+    acceptor->localPort = port;
+    acceptNext(state, acceptor);
+  }
+  try {
+    for (int i = 0; i < options.ioThreads; ++i) impl_->threads.emplace_back([state] { state->ioc.run(); });
+  } catch (const std::system_error&) {
+    deactivate();
+    throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": no thread available");
   }
 }
 
-// Threads blocked in accept4 are woken by shutting the listening sockets down
-// (accept4 then fails at once); each socket is closed once no thread can enter
-// accept4 on it any more.
+// Stops accepting; connections that wait for or read a request close at once;
+// calls in progress get drainWaitMs to finish and deliver their answers; then every
+// connection is closed and the event loop ends once they are gone (or
+// deactivateWaitMs has passed: a call still inside the handler then finds its
+// connection closed when it returns).
 void HttpListener::deactivate() {
   if (!active()) return;
   const std::shared_ptr<State> state = impl_->state;
   state->stopping = true;
-  for (auto& listening : impl_->bindings) {
-    const int fd = listening.acceptor->native_handle();
-    ::shutdown(fd, SHUT_RDWR);
-    for (int i = 0; listening.binding->accepting.load() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (i % 100 == 99) ::shutdown(fd, SHUT_RDWR);
+  const auto closeAll = [&](bool force) {
+    std::vector<std::shared_ptr<listener::Connection>> open;
+    {
+      std::lock_guard lock(state->mutex);
+      for (auto& [id, weak] : state->open)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
     }
-    error_code ec;
-    listening.acceptor->close(ec);
+    // Waits until every connection has taken the request, so that the drain below
+    // sees those that still count as work in progress.
+    auto remaining = std::make_shared<std::atomic<size_t>>(open.size());
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> allTaken = taken->get_future();
+    if (open.empty()) taken->set_value();
+    for (auto& connection : open)
+      listener::stopConnection(connection, force, [remaining, taken] {
+        if (remaining->fetch_sub(1) == 1) taken->set_value();
+      });
+    allTaken.wait_for(std::chrono::milliseconds(state->options.deactivateWaitMs));
+  };
+  for (auto& acceptor : impl_->acceptors) {
+    std::promise<void> closed;
+    net::post(acceptor->socket.get_executor(), [&] {
+      error_code ec;
+      acceptor->socket.close(ec);
+      acceptor->retry.cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
-  impl_->bindings.clear();
-
-  std::unique_lock lock(state->mutex);
-  if (state->options.drainWaitMs > 0)
-    state->drained.wait_for(lock, std::chrono::milliseconds(state->options.drainWaitMs),
-                            [&] { return state->connections == 0; });
-  for (int fd : state->openSockets) ::shutdown(fd, SHUT_RDWR);
-  state->drained.wait_for(lock, std::chrono::milliseconds(state->options.deactivateWaitMs),
-                          [&] { return state->connections == 0; });
-  lock.unlock();
+  closeAll(false);
+  {
+    std::unique_lock lock(state->mutex);
+    if (state->options.drainWaitMs > 0)
+      state->changed.wait_for(lock, std::chrono::milliseconds(state->options.drainWaitMs),
+                              [&] { return state->busy == 0; });
+  }
+  closeAll(true);
+  state->calls.stop();  // calls still waiting for a thread are refused
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::milliseconds(state->options.deactivateWaitMs),
+                            [&] { return state->open.empty(); });
+  }
+  impl_->work.reset();
+  state->ioc.stop();
+  for (std::thread& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  impl_->acceptors.clear();
   impl_->state.reset();
   impl_->port = 0;
 }

@@ -1,19 +1,22 @@
 // The HTTP listener: accepts connections and moves bytes.
 //
 // It listens on every local IPv4 address and, where the system has IPv6, every
-// IPv6 address, at one port. Threads wait in accept on each listening socket and
-// serve what they accept themselves (a pool that grows with the load and shrinks
-// after 10 s idle): one thread per connection reads one request, hands it to the
-// handler as a plain HttpRequest and writes the plain HttpResponse back, then
-// closes the connection (no persistent connections). It guards the process against
-// its clients: malformed requests are answered 400 (so are transfer codings that
-// do not end with chunked; any coding besides one chunked 501), oversized request lines or
-// headers 414/431 (chunk trailers too), bodies over the limit 413 before they are
-// read; a request must arrive whole within a total time and keep a minimum rate
-// (and its answer be read at that rate), or it is cut (408 once its headers are
-// in); one client address holds at most a share of the connections and of the body
-// memory (see ClientShares.h). One line per request goes to the log (see
-// RequestLog.h).
+// IPv6 address, at one port. Connections live on an event loop (Asio, one thread
+// per core): reading a request and writing its answer hold no thread, so a
+// waiting connection costs a few kilobytes. Only the call itself runs on a thread,
+// one of the bounded pool of call threads, shared fairly between client addresses
+// (see CallPool.h). Each connection reads one request, hands it to the handler as
+// a plain HttpRequest, writes the plain HttpResponse back and closes (no
+// persistent connections). It guards the process against its clients: malformed
+// requests are answered 400 (so is HTTP/1.1 without exactly one Host, and
+// transfer codings that do not end with chunked; any coding besides one chunked
+// 501), oversized request lines or headers 414/431 (chunk trailers too), bodies
+// over the limit 413 before they are read; a request must arrive whole within a
+// total time and keep a minimum rate over a sliding window (and its answer be read
+// at that rate), or it is cut (408 once its headers are in); one client address
+// holds at most a share of the connections, of the call threads and of the memory
+// of bodies and replies (see ClientShares.h). One line per request goes to the
+// log (see RequestLog.h).
 #pragma once
 
 #include <cstdint>
@@ -35,20 +38,27 @@ inline constexpr int kStopGraceMs = 5'000;
 struct ListenerOptions {
   int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)
   uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
-  uint64_t maxBodyBytesInFlight = 512ull << 20;  // request bodies being read or handled, all
-                                             // together; a quarter of it for one client
-                                             // address (as counted for connections); a
-                                             // body that does not fit is refused with 503
+  uint64_t maxBytesInFlight = 512ull << 20;  // request bodies (as received) and replies (from
+                                             // before their call until the peer took them),
+                                             // all together; a quarter of it for one client
+                                             // address (as counted for connections); beyond,
+                                             // 503 (a call waits up to callWaitMs first)
   int idleTimeoutMs = 30'000;                // a connection silent this long is closed
   std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
-  int maxConnections = 512;                  // open connections at most (reading, served or
-                                             // answering); beyond, 500 with the pool's message
+  int maxConnections = 10'000;               // open connections at most (reading, waiting, served
+                                             // or answering); beyond, 500 with the pool's message
   int maxConnectionsPerAddress = 128;        // of them, from one client address (IPv6: one /64)
-  int minBytesPerSecond = 512;               // a request, and then its answer, must average this
-                                             // rate after the grace time; 0: no floor
+  int minBytesPerSecond = 512;               // over every window of rateGraceMs after the first,
+                                             // a request, and then its answer, must move this
+                                             // rate; 0: no floor
   int rateGraceMs = 10'000;
+  int callThreads = 32;                      // calls running at once (the web modules); half
+                                             // of them for one client address
+  int callWaitMs = 10'000;                   // how long a call waits for a thread or for memory
+                                             // for its reply before it is refused
+  int ioThreads = 0;                         // event loop threads; 0: one per core
   int requestTimeoutMs = 300'000;            // the whole request, body included
-  int deactivateWaitMs = 5'000;              // how long deactivate waits for connection threads
+  int deactivateWaitMs = 5'000;              // how long deactivate waits for connections to close
   int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
                                              // before it closes their connections (the
                                              // installation's options: kStopGraceMs)
@@ -73,8 +83,9 @@ class HttpListener {
   // Binds and starts listening; does nothing when already active. Throws
   // std::runtime_error naming the port when it cannot listen.
   void activate(const ListenerOptions& options);
-  // Stops accepting, lets requests in progress finish (up to drainWaitMs), closes
-  // the client connections and waits (up to deactivateWaitMs) for their threads.
+  // Stops accepting, closes the connections that wait for or send a request at
+  // once, lets calls in progress finish and deliver their answers (up to
+  // drainWaitMs), closes the rest and waits (up to deactivateWaitMs) for them.
   // Does nothing when not active.
   void deactivate();
   bool active() const;

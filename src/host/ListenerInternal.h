@@ -1,45 +1,73 @@
 // What the listener's files share, and nothing outside them uses:
-//   HttpListener.cpp   the listening sockets and the threads that accept on them
-//   Connection.cpp     one accepted connection: admit, read, handle, write, log, close
-//   HttpExchange.cpp   reading one request and writing one answer (the only file with Beast)
-//   PollStream.h/.cpp  the socket stream with the time limits and the rate floor
-//   ClientShares.h     what one client address may hold of connections and body memory
+//   HttpListener.cpp   the listening sockets, the event loop threads, start and stop
+//   HttpExchange.cpp   one connection on the event loop: admit, read, call, write,
+//                      log, close (the only file with Beast)
+//   RateWindow.h       the minimum rate over a sliding window
+//   CallPool.h/.cpp    the threads that run the calls, fair between clients
+//   ClientShares.h     what one client address may hold of connections and memory
+//   SocketSystem.h     what the listener asks of the operating system
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "host/CallPool.h"
 #include "host/ClientShares.h"
 #include "host/HttpListener.h"
-#include "host/PollStream.h"
 #include "service/HttpMessage.h"
 
 namespace vendas::listener {
 
 using Clock = std::chrono::steady_clock;
 
-// State the connection threads share with the listener; it outlives the listener
-// object while they run.
+class Connection;
+
+// The reply sizes last seen per operation, so that room for a reply is found
+// before its call runs. Thread-safe.
+class ReplySizes {
+ public:
+  // What the last reply of that route held, 0 when none was large enough to note.
+  uint64_t expected(const std::string& route) const;
+  // Notes the size of a reply of that route.
+  void note(const std::string& route, uint64_t bytes);
+
+ private:
+  static constexpr size_t kMaxRoutes = 1024;
+  static constexpr uint64_t kNotedFrom = 256 * 1024;  // smaller replies fit any room
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> sizes_;
+};
+
+// What the connections share with the listener; it outlives the listener object
+// while they run.
 struct State {
   State(HttpListener::Handler handler, const ListenerOptions& options);
 
   HttpListener::Handler handler;
   ListenerOptions options;  // idleTimeoutMs > 0
+  boost::asio::io_context ioc;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;  // guards openSockets; taken to signal `drained`
-  std::condition_variable drained;
-  std::set<int> openSockets;  // client sockets, shut down by deactivate
-  std::atomic<int> connections{0};
+  std::atomic<int> connections{0};  // admitted and not yet closed
+  std::mutex mutex;                 // guards open and busy; taken to signal `changed`
+  std::condition_variable changed;
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> open;
+  uint64_t nextId = 0;
+  int busy = 0;  // connections whose call runs or whose answer is being written
   std::mutex addressMutex;  // guards connectionsByClient
   ClientTally<int> connectionsByClient;  // open connections by clientKey
-  BodyBudget bodies;  // request bodies being read or handled
+  MemoryBudget memory;  // bodies and replies
+  ReplySizes replySizes;
+  CallPool calls;
   std::mutex logMutex;
 
   // Counts a connection of that client; false (counting nothing) when the client
@@ -50,46 +78,13 @@ struct State {
   void log(const std::string& line);
 };
 
-// Serves one accepted connection on the calling thread, which owns the socket
-// from here until it closes it (Connection.cpp).
-void serveAccepted(const std::shared_ptr<State>& state, int fd, std::string peer, int localPort);
+// Takes an accepted connection: refused with the pool's answer beyond the caps,
+// otherwise served on the event loop until it closes (HttpExchange.cpp).
+void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket, int localPort);
 
-// Who sent a request: the peer's address, the key its share is counted under
-// ("" for none) and the port it reached.
-struct Peer {
-  std::string address;
-  std::string client;
-  int localPort = 0;
-};
-
-// What reading a connection gave: the request to handle, or the answer to give
-// without handling (a refusal), or neither (the client left or stayed silent:
-// close without answering).
-struct Incoming {
-  std::optional<HttpRequest> request;
-  std::optional<HttpResponse> answer;
-  std::string method = "-", target;
-  unsigned version = 11;
-  bool headOnly = false;
-  bool readWhole = false;  // read to its end with nothing after it
-  // The request body's share of the body budget (its own allocation: the body
-  // being read points at it).
-  std::unique_ptr<BodyReservation> body = std::make_unique<BodyReservation>();
-
-  // The request has served its purpose: its body's memory and budget go back.
-  void dropRequest() {
-    request.reset();
-    body->release();
-  }
-};
-
-// Reads one request: its line and headers within the idle time, the whole of it
-// within the request time, and all of it at the minimum rate (HttpExchange.cpp).
-Incoming readRequest(State& state, PollStream& stream, const Peer& peer);
-
-// Writes the answer; for HEAD only its header. The body bytes written, 0 with an
-// error in `ec` (HttpExchange.cpp).
-size_t writeResponse(PollStream& stream, HttpResponse response, unsigned version, bool headOnly,
-                     boost::system::error_code& ec);
+// Asks a connection to end: at once when it waits for or reads a request, and,
+// with `force`, also when its call runs or its answer is being written. `done`
+// runs once the connection has taken the request (on its strand).
+void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done);
 
 }  // namespace vendas::listener

@@ -12,6 +12,10 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vendas::log {
 
@@ -32,6 +36,29 @@ LogFile gFile;
 
 std::string rotatedName(const std::string& path, int n) { return path + "." + std::to_string(n); }
 
+// Opens the log file for appending, created when missing (mode 0640), only when it
+// is a regular file of its own: a symbolic link planted at its place (which would
+// make the program append to the file it names) or a pipe (whose open waits for a
+// reader, holding the start-up) is refused. Gives nullptr with errno set.
+std::FILE* openRegularForAppend(const std::string& path) {
+#if defined(_WIN32)
+  return std::fopen(path.c_str(), "ab");
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);  // a regular file: blocking writes as usual
+  std::FILE* out = ::fdopen(fd, "ab");
+  if (!out) ::close(fd);
+  return out;
+#endif
+}
+
 // Moves the full file aside ("<file>.1", the older ones one up) and starts a new
 // one. REQUIRES: gWriteMutex held.
 void rotate(LogFile& file) {
@@ -43,7 +70,7 @@ void rotate(LogFile& file) {
     std::filesystem::rename(rotatedName(file.path, n), rotatedName(file.path, n + 1), ignored);
   if (file.keep >= 1) std::filesystem::rename(file.path, rotatedName(file.path, 1), ignored);
   else std::filesystem::remove(file.path, ignored);
-  file.out = std::fopen(file.path.c_str(), "ab");
+  file.out = openRegularForAppend(file.path);
   file.size = 0;
 }
 
@@ -127,10 +154,11 @@ std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
   const std::filesystem::path file(path);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
   if (error) return "cannot create the folder " + file.parent_path().string() + ": " + error.message();
-  std::FILE* out = std::fopen(path.c_str(), "ab");
+  std::FILE* out = openRegularForAppend(path);
   if (!out) {
-    const std::error_code why(errno, std::generic_category());
-    return "cannot open " + path + " for writing: " + why.message();
+    const int why = errno;
+    if (why == ELOOP || why == EINVAL || why == ENXIO) return "cannot open " + path + " for writing: not a regular file";
+    return "cannot open " + path + " for writing: " + std::error_code(why, std::generic_category()).message();
   }
   const uint64_t size = std::filesystem::file_size(file, error);
   std::lock_guard lock(gWriteMutex);

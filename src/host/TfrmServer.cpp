@@ -380,6 +380,15 @@ QString TfrmServer::GetIP() {
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   QNetworkReply* reply = client.get(request);  // owned by the client
 
+  // The answer is a line of text: one that grows past a few kilobytes is not the
+  // address, and is not kept growing in memory until the time-out.
+  constexpr qint64 kMaxAnswerBytes = 64 * 1024;
+  bool tooLarge = false;
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+    if (reply->bytesAvailable() <= kMaxAnswerBytes || tooLarge) return;
+    tooLarge = true;
+    reply->abort();
+  });
   bool timedOut = false;
   QTimer deadline;
   deadline.setSingleShot(true);
@@ -396,6 +405,8 @@ QString TfrmServer::GetIP() {
     throw std::runtime_error("the program is stopping");
   }
 
+  if (tooLarge)
+    throw std::runtime_error("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
   if (timedOut)
     throw std::runtime_error("Read timed out (no answer from " + settings.echoUrl + " in " +
                              std::to_string(settings.echoTimeoutMs) + " ms)");

@@ -1,5 +1,5 @@
-// Requests from the operating system to end the program: SIGINT and SIGTERM on
-// POSIX systems (on Windows the console's Ctrl+C, Ctrl+Break and close, and the
+// Requests from the operating system to end the program: SIGINT, SIGTERM and
+// SIGHUP (the terminal closed) on POSIX systems (on Windows the console's Ctrl+C, Ctrl+Break and close, and the
 // service's stop, behind the same functions).
 //
 // The program calls watchStopRequests() as its first step, before it starts any
@@ -16,7 +16,7 @@
 namespace vendas::platform {
 
 struct StopRequest {
-  const char* name = "";  // "SIGTERM", "SIGINT"
+  const char* name = "";  // "SIGTERM", "SIGINT", "SIGHUP"
   int number = 0;         // the signal's number
   int count = 0;          // 1 for the first request, 2 for the second
 };

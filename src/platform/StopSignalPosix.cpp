@@ -1,4 +1,4 @@
-// Stop requests on POSIX systems: SIGINT and SIGTERM are blocked in every thread
+// Stop requests on POSIX systems: SIGINT, SIGTERM and SIGHUP are blocked in every thread
 // and taken by one watcher thread with sigwait, so no library's handler sees them
 // and none arrives between two checks unnoticed.
 #include "platform/StopSignal.h"
@@ -34,7 +34,13 @@ Watch& watch() {
   return *w;
 }
 
-const char* signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* signalName(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
+}
 
 void watcher(sigset_t set) {
   Watch& w = watch();
@@ -63,6 +69,10 @@ void watchStopRequests() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal that started the program closing (or its session ending) is a
+  // stop request too: without this its hang-up would end the process at once,
+  // without the normal stop.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   watch();
   std::thread(watcher, set).detach();

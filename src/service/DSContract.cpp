@@ -351,13 +351,16 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
     }
     for (const auto& [name, value] : query) {
       if (isSessionParameter(name)) continue;
-      return plainResponse(409,
-                           "Query parameter " + name + " (" + value +
-                               ") is not accepted as a valid converter. The converter type might not be "
-                               "registered yet hence the request is rejected",
-                           "");
+      HttpResponse refused = plainResponse(409,
+                                           "Query parameter " + name + " (" + value +
+                                               ") is not accepted as a valid converter. The converter type might "
+                                               "not be registered yet hence the request is rejected",
+                                           "");
+      // The log learns the refusal, not the parameter: query names and values may be keys.
+      refused.failure = "A query parameter is not accepted as a valid converter";
+      return refused;
     }
-    if (!session) session = sessions_.create();
+    if (!session) session = sessions_.create(request.client);
 
     if (istartsWith(rest, "/CloseSession/")) {
       sessions_.close(session->id());

@@ -103,6 +103,8 @@ std::shared_ptr<DSSession> DSSessionManager::removeLocked(
   std::shared_ptr<DSSession> session = std::move(it->second);
   sessions_.erase(it);
   (session->repeated_ ? repeated_ : oneCall_).erase(session->recency_);
+  if (const auto held = byClient_.find(session->client_); held != byClient_.end() && --held->second == 0)
+    byClient_.erase(held);
   session->registered_ = false;
   return session;
 }
@@ -130,28 +132,50 @@ void DSSessionManager::touchLocked(DSSession& session) {
   session.repeated_ = session.calls_ >= 2;
 }
 
-DSSession* DSSessionManager::victimLocked(std::chrono::steady_clock::time_point at) const {
+DSSession* DSSessionManager::leastUsedLocked(std::chrono::steady_clock::time_point at, const std::string& client,
+                                             bool protectRecent) const {
   // A session that has begun no call yet is the one just created for a request
   // about to make its first: it is not given up.
   for (DSSession* session : oneCall_)
-    if (session->activeCalls_ == 0 && session->calls_ > 0) return session;
+    if (session->client_ == client && session->activeCalls_ == 0 && session->calls_ > 0) return session;
   for (DSSession* session : repeated_) {
-    if (at - session->lastActivity_ < options_.keepRecent) break;  // the rest are more recent
-    if (session->activeCalls_ == 0) return session;
+    if (protectRecent && at - session->lastActivity_ < options_.keepRecent) break;  // the rest are more recent
+    if (session->client_ == client && session->activeCalls_ == 0) return session;
   }
   return nullptr;
 }
 
+DSSession* DSSessionManager::victimLocked(std::chrono::steady_clock::time_point at, const std::string& client) const {
+  if (DSSession* own = leastUsedLocked(at, client, true)) return own;
+  const auto mine = byClient_.find(client);
+  const size_t held = mine == byClient_.end() ? 0 : mine->second;
+  const std::string* biggest = nullptr;
+  size_t most = held;
+  bool tied = false;
+  for (const auto& [key, count] : byClient_) {
+    if (key == client) continue;
+    tied = tied || count == held;
+    if (count > most) {
+      most = count;
+      biggest = &key;
+    }
+  }
+  // A client's only session is not taken for another client's.
+  if (biggest && most >= 2) return leastUsedLocked(at, *biggest, false);
+  // Others hold as many as the creating client, none more: it gives up one of its own.
+  return tied && held >= 2 ? leastUsedLocked(at, client, false) : nullptr;
+}
+
 // Sessions removed from the map are released after the lock is let go: releasing
 // one destroys its server-method instance.
-std::shared_ptr<DSSession> DSSessionManager::create() {
+std::shared_ptr<DSSession> DSSessionManager::create(const std::string& client) {
   std::vector<std::shared_ptr<DSSession>> removed;
   std::lock_guard lock(mutex_);
   const auto at = now();
   if (sessions_.size() >= options_.maxSessions || at - lastSweep_ >= std::chrono::minutes(1)) sweepLocked(removed);
   bool keep = true;
   if (sessions_.size() >= options_.maxSessions) {
-    if (DSSession* victim = victimLocked(at)) removed.push_back(removeLocked(sessions_.find(victim->id())));
+    if (DSSession* victim = victimLocked(at, client)) removed.push_back(removeLocked(sessions_.find(victim->id())));
     else keep = false;
   }
   const std::string marker = options_.instanceId.empty() ? std::string() : options_.instanceId + "-";
@@ -159,10 +183,11 @@ std::shared_ptr<DSSession> DSSessionManager::create() {
   do {
     id = marker + newSessionId();
   } while (sessions_.count(id));
-  auto session = std::make_shared<DSSession>(id);
+  auto session = std::make_shared<DSSession>(id, client);
   session->lastActivity_ = at;
   if (keep) {
     sessions_.emplace(id, session);
+    ++byClient_[client];
     session->recency_ = oneCall_.insert(oneCall_.end(), session.get());
     session->registered_ = true;
   }
@@ -197,6 +222,7 @@ void DSSessionManager::endAll() {
   for (auto& [id, session] : gone) session->registered_ = false;
   oneCall_.clear();
   repeated_.clear();
+  byClient_.clear();
 }
 
 void DSSessionManager::beginCall(DSSession& session) {

@@ -18,6 +18,15 @@
 // never taken; when every session is, the request runs in a stand-in session
 // that is not kept (its identifier is answered 403 afterwards, as an expired one).
 // So memory stays within max_sessions sessions plus one per call in progress.
+//
+// Sessions are counted per client (the listener's clientKey), and the one given
+// up is first the creating client's own, by the rule above; when it has none to
+// give, the least recently used session not in a call of the client holding the
+// most sessions, if that is more than the creating client holds (and more than
+// one: a client's only session is never taken for another's); when others hold
+// as many as the creating client and none more, one of its own. So however many sessions a
+// few addresses open, another address's new session is kept: it takes the place
+// of one of theirs.
 #pragma once
 
 #include <chrono>
@@ -29,6 +38,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "service/TServerMethods1.h"
 
@@ -38,7 +48,7 @@ struct Settings;
 
 class DSSession {
  public:
-  explicit DSSession(std::string id) : id_(std::move(id)) {}
+  explicit DSSession(std::string id, std::string client = {}) : id_(std::move(id)), client_(std::move(client)) {}
   const std::string& id() const { return id_; }
 
   // Held for the whole of a call so calls of one session never overlap.
@@ -50,6 +60,7 @@ class DSSession {
  private:
   friend class DSSessionManager;
   const std::string id_;
+  const std::string client_;  // the clientKey of the request that opened it
   std::unique_ptr<TServerMethods1> instance_;
   // Guarded by the manager's mutex:
   std::chrono::steady_clock::time_point lastActivity_{};
@@ -79,9 +90,9 @@ class DSSessionManager {
   // The limit and the instance marker of an installation's settings.
   static Options optionsFromSettings(const Settings& settings);
 
-  // Starts a new session; at the limit, in the place of the session least worth
-  // keeping, or as a stand-in when none may go (see above).
-  std::shared_ptr<DSSession> create();
+  // Starts a new session for that client; at the limit, in the place of the
+  // session least worth keeping, or as a stand-in when none may go (see above).
+  std::shared_ptr<DSSession> create(const std::string& client = {});
   // The open session of that identifier, or nullptr when it was never issued, has
   // expired or has ended.
   std::shared_ptr<DSSession> find(const std::string& id);
@@ -107,8 +118,13 @@ class DSSessionManager {
   void sweepLocked(std::vector<std::shared_ptr<DSSession>>& removed);
   // Takes a session out of the map and the recency lists. REQUIRES: mutex_ held.
   std::shared_ptr<DSSession> removeLocked(std::map<std::string, std::shared_ptr<DSSession>>::iterator it);
-  // The session to give up for a new one, or nullptr. REQUIRES: mutex_ held.
-  DSSession* victimLocked(std::chrono::steady_clock::time_point at) const;
+  // The session to give up for a new one of `client`, or nullptr. REQUIRES: mutex_ held.
+  DSSession* victimLocked(std::chrono::steady_clock::time_point at, const std::string& client) const;
+  // The least recently used session of `client` that may go: not in a call, past
+  // its first call, and with `protectRecent` not used twice within keepRecent.
+  // REQUIRES: mutex_ held.
+  DSSession* leastUsedLocked(std::chrono::steady_clock::time_point at, const std::string& client,
+                             bool protectRecent) const;
   // Marks a call's activity: recency, and the move to repeated_ on the second call.
   void touchLocked(DSSession& session);
 
@@ -118,6 +134,7 @@ class DSSessionManager {
   // Open sessions by last activity, least recent first: those that began at most
   // one call, and those that began more.
   std::list<DSSession*> oneCall_, repeated_;
+  std::unordered_map<std::string, size_t> byClient_;  // open sessions per client
   std::chrono::steady_clock::time_point lastSweep_{};
 };
 

@@ -137,7 +137,7 @@ TEST_F(ReliabilityLimits, ConnectionsBeyondTheLimitGetThePoolsAnswer) {
       auto c = std::make_unique<Connection>(port());
       ASSERT_TRUE(c->connected());
       ASSERT_TRUE(c->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
-                          "Content-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
+                          "Host: 127.0.0.1\r\nContent-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
       if (c->readHead().rfind("HTTP/1.1 100 ", 0) == 0) {
         held.push_back(std::move(c));
         break;

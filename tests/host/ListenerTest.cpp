@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "host/CallPool.h"
 #include "host/ClientShares.h"
+#include "host/RateWindow.h"
 #include "host/HttpListener.h"
 #include "host/TWebModule1.h"
 
@@ -229,7 +231,7 @@ TEST_F(Listener, HeadAndDefaultBodies) {
 
   // A reason phrase carrying decoded request text cannot break the status line.
   const Reply refused =
-      exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a?q=%0d%0aX-Injected:%20y HTTP/1.1\r\n\r\n");
+      exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a?q=%0d%0aX-Injected:%20y HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.status, 409);
   EXPECT_NE(refused.head.find("Query parameter q (??X-Injected: y)"), std::string::npos) << refused.head;
   EXPECT_EQ(refused.head.find("\r\nX-Injected"), std::string::npos);
@@ -239,11 +241,11 @@ TEST_F(Listener, HeadAndDefaultBodies) {
 // page when it says nothing), and the connection is still logged and closed.
 TEST_F(Listener, AnErrorEscapingTheHandlerIsAnswered500) {
   start();
-  const Reply broke = exchange(port_, "GET /throw HTTP/1.1\r\n\r\n");
+  const Reply broke = exchange(port_, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(broke.status, 500);
   EXPECT_EQ(broke.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(broke.body, "the handler broke");
-  const Reply other = exchange(port_, "GET /throw-other HTTP/1.1\r\n\r\n");
+  const Reply other = exchange(port_, "GET /throw-other HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.status, 500);
   EXPECT_EQ(other.body, "<HTML><BODY><B>500 Internal Server Error</B></BODY></HTML>");
   EXPECT_TRUE(eventually([&] { return log().size() == 2; }));
@@ -254,12 +256,12 @@ TEST_F(Listener, The33rdConcurrentRequestIsRefused) {
   start();
   std::vector<TWebRequestHandler::Lease> busy;
   for (int i = 0; i < 32; ++i) busy.push_back(pool_.acquire());
-  const Reply refused = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n");
+  const Reply refused = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
   busy.clear();
-  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }
 
 TEST_F(Listener, MalformedAndOversizedRequests) {
@@ -273,18 +275,18 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
   };
   const Case cases[] = {
       {"garbage", "GARBAGE\r\n\r\n", 400},
-      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
-      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"request line too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-      {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"request line too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", 431},
       // Only the header is sent: the refusal must not wait for the body.
-      {"declared body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+      {"declared body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
                                   "Content-Length: 5000\r\n\r\n", 413},
-      {"chunked body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+      {"chunked body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
                                  "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
                                  "\r\n0\r\n\r\n", 413},
-      {"chunk trailers too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+      {"chunk trailers too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
                                    "Transfer-Encoding: chunked\r\n\r\n5\r\n\"abc\"\r\n0\r\nX-T: " +
                                    std::string(70000, 't') + "\r\n\r\n", 431},
   };
@@ -297,7 +299,7 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
     }
   }
   // The listener still serves after all that, and logged every refusal.
-  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/ok HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/ok HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
   const auto lines = log();
   EXPECT_EQ(lines.size(), std::size(cases) + 1);
   EXPECT_NE(lines[std::size(cases) - 1].find(" POST /datasnap/rest/TServerMethods1/%22EchoString%22 431 "),
@@ -329,7 +331,7 @@ TEST_F(Listener, TransferCodingsOtherThanOneChunkedAreRefused) {
   };
   for (const Case& c : cases) {
     const std::string request =
-        "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n" + c.fields + "\r\n5\r\n\"abc\"\r\n0\r\n\r\n";
+        "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n5\r\n\"abc\"\r\n0\r\n\r\n";
     const Reply r = exchange(port_, request);
     EXPECT_EQ(r.status, c.status) << c.fields;
     if (c.status == 200) EXPECT_EQ(r.body, R"({"result":["abc"]})") << c.fields;
@@ -343,7 +345,7 @@ TEST_F(Listener, TransferCodingsOtherThanOneChunkedAreRefused) {
 TEST_F(Listener, ExpectContinue) {
   start();
   Client client(port_);
-  client.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
+  client.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
               "Content-Length: 5\r\n\r\n");
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
@@ -362,7 +364,7 @@ TEST_F(Listener, ClientDroppingDuringItsRequestFreesItsModule) {
   start();
   {
     Client client(port_);
-    client.send("GET /gate HTTP/1.1\r\n\r\n");
+    client.send("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mutex_);
       return waiting_ == 1;
@@ -375,7 +377,7 @@ TEST_F(Listener, ClientDroppingDuringItsRequestFreesItsModule) {
     gateChanged_.notify_all();
   }
   EXPECT_TRUE(eventually([&] { return pool_.busyCount() == 0; }));
-  EXPECT_EQ(exchange(port_, "GET / HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }
 
 TEST_F(Listener, IdleConnectionIsClosed) {
@@ -385,7 +387,7 @@ TEST_F(Listener, IdleConnectionIsClosed) {
   Client silent(port_);
   EXPECT_EQ(silent.readAll(), "") << "closed without an answer";
   Client slow(port_);
-  slow.send("GET / HTTP/1.1\r\n");  // never finishes its headers
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
   EXPECT_EQ(slow.readAll(), "");
 }
 
@@ -393,7 +395,7 @@ TEST_F(Listener, DeactivateClosesClientsAndStopsAccepting) {
   start();
   Client idle(port_);
   ASSERT_TRUE(idle.connected());
-  idle.send("GET / HTTP/1.1\r\n");
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n");
   listener_.deactivate();
   EXPECT_FALSE(listener_.active());
   EXPECT_EQ(idle.readAll(), "");
@@ -405,18 +407,18 @@ TEST_F(Listener, DeactivateClosesClientsAndStopsAccepting) {
   again.port = port_;
   listener_.activate(again);
   EXPECT_EQ(listener_.port(), port_);
-  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/again HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/again HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }
 
 // Stopping and starting again while clients keep sending: each request is answered
 // whole or refused, never half, and the listener serves after every restart.
 TEST_F(Listener, RestartsUnderLoad) {
   start();
-  const Reply first = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/x HTTP/1.1\r\n\r\n");
+  const Reply first = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/x HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string pragma = first.header("Pragma");
   ASSERT_EQ(pragma.rfind("dssession=", 0), 0u) << first.head;
   const std::string request = "GET /datasnap/rest/TServerMethods1/EchoString/x?SESSIONID=" +
-                              pragma.substr(10, pragma.find(',') - 10) + " HTTP/1.1\r\n\r\n";
+                              pragma.substr(10, pragma.find(',') - 10) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, broken{0};
   std::vector<std::thread> clients;
@@ -446,13 +448,13 @@ TEST_F(Listener, RestartsUnderLoad) {
   for (auto& t : clients) t.join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/end HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/end HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }
 
 TEST_F(Listener, LogLineHasNoQueryStringNorCallArguments) {
   start();
-  exchange(port_, "GET /datasnap/rest/TServerMethods1/PutDeviceRep/7/SECRETKEY/SECRETTOKEN?sid=QUERYSECRET HTTP/1.1\r\n\r\n");
-  exchange(port_, "GET /js/x.js?v=QUERYSECRET HTTP/1.1\r\n\r\n");
+  exchange(port_, "GET /datasnap/rest/TServerMethods1/PutDeviceRep/7/SECRETKEY/SECRETTOKEN?sid=QUERYSECRET HTTP/1.1\r\nHost: x\r\n\r\n");
+  exchange(port_, "GET /js/x.js?v=QUERYSECRET HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" 127.0.0.1 GET /datasnap/rest/TServerMethods1/PutDeviceRep/*/*/* 403 "), std::string::npos)
@@ -488,7 +490,7 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
   options.requestTimeoutMs = 1500;
   start(options);
   const std::string upload =
-      "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n\"";
+      "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n\"";
   {
     // 20 bytes per second: far below the floor.
     Client slow(port_);
@@ -506,13 +508,13 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
   {
     // Headers that trickle in are cut too, without an answer.
     Client slowHeaders(port_);
-    slowHeaders.send("GET / HTTP/1.1\r\nX-A: ");
+    slowHeaders.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: ");
     Trickle trickle(slowHeaders, 1, 50);
     EXPECT_EQ(slowHeaders.readAll(), "");
   }
   // A body sent in four pieces over 0.4 s keeps the floor and is answered.
   Client quick(port_);
-  quick.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: 2002\r\n\r\n\"");
+  quick.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nContent-Length: 2002\r\n\r\n\"");
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     quick.send(std::string(500, 'q'));
@@ -521,6 +523,16 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
   const Reply answered = parse(quick.readAll());
   EXPECT_EQ(answered.status, 200);
   EXPECT_EQ(answered.body, "{\"result\":[\"" + std::string(2000, 'q') + "\"]}");
+
+  // 100 KB at once, then a trickle, with a total time far away: the bytes sent early
+  // buy nothing one window later (the client gives up waiting after 10 s).
+  listener_.deactivate();
+  options.requestTimeoutMs = 600'000;
+  start(options);
+  Client burst(port_);
+  burst.send(upload + std::string(100'000, 'x'));
+  Trickle trickle(burst, 1, 50);
+  EXPECT_EQ(parse(burst.readAll()).status, 408);
 }
 
 // A reader well above the rate floor but slower than the server's send buffer per
@@ -537,7 +549,7 @@ TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
   // behind): the socket turns writable only after about two thirds of that buffer
   // have drained, more than 3 s, while no pause of the reader comes near the idle time.
   const std::string text(6'000'000, 'r');
-  const std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+  const std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                               std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"";
   Client reader(port_);
   reader.send(request);
@@ -616,12 +628,12 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
   for (int i = 0; i < 3; ++i) {
     auto client = std::make_unique<Client>(port_, "127.0.0.1", "127.0.0.2");
     if (!client->connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
-    client->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nExpect: 100-continue\r\n"
+    client->send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                  "Content-Length: 5\r\n\r\n");
     ASSERT_EQ(client->readSome().rfind("HTTP/1.1 100 ", 0), 0u) << i;
     held.push_back(std::move(client));
   }
-  const std::string echo = "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\n\r\n";
+  const std::string echo = "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\nHost: x\r\n\r\n";
   Client beyond(port_, "127.0.0.1", "127.0.0.2");
   beyond.send(echo);
   EXPECT_EQ(beyond.readAll(),
@@ -637,29 +649,45 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersConnections) {
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
 }
 
-// The body budget: one address holding its share of it is refused more, another
-// address is still served, a chunked body is counted as it grows, the whole budget
-// caps even this machine's own address, and a finished body gives its share back.
-TEST_F(Listener, OneAddressCannotTakeTheOthersBodyBudget) {
+// The memory budget counts bytes that arrived, never announced lengths: bodies
+// announced but not sent hold nothing; one address holding its share in received
+// bytes is refused more while another address is served; a chunked body is
+// counted as it grows; the whole budget caps even this machine's own address; a
+// finished body gives its share back.
+TEST_F(Listener, TheBudgetCountsBytesReceivedPerAddress) {
   ListenerOptions options;
-  options.maxBodyBytesInFlight = 4 << 20;  // a share of 1 MiB per address
+  options.maxBytesInFlight = 4 << 20;  // a share of 1 MiB per address
   start(options);
-  const std::string post = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n";
-  Client holder(port_, "127.0.0.1", "127.0.0.2");
-  if (!holder.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
-  const size_t held = 1 << 20;
-  holder.send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(held) + "\r\n\r\n");
-  ASSERT_EQ(holder.readSome().rfind("HTTP/1.1 100 ", 0), 0u);
-
+  const std::string post = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n";
+  const auto holdUpload = [&](const char* from, size_t announced) {
+    auto client = std::make_unique<Client>(port_, "127.0.0.1", from);
+    client->send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+    EXPECT_EQ(client->readSome().rfind("HTTP/1.1 100 ", 0), 0u);
+    client->send("\"");
+    return client;
+  };
   const auto upload = [&](const char* from, size_t length) {
     return exchange(port_, post + "Content-Length: " + std::to_string(length + 2) + "\r\n\r\n\"" +
                                std::string(length, 'b') + "\"",
                     "127.0.0.1", from);
   };
-  const Reply refused = upload("127.0.0.2", 10);
-  EXPECT_EQ(refused.status, 503);
+  if (!Client(port_, "127.0.0.1", "127.0.0.2").connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+
+  // Four bodies announced at half the share each, one byte sent: the address may still upload.
+  {
+    std::vector<std::unique_ptr<Client>> promises;
+    for (int i = 0; i < 4; ++i) promises.push_back(holdUpload("127.0.0.2", 512 << 10));
+    const Reply answered = upload("127.0.0.2", 100'000);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+  }
+
+  // 900 KB received of a 1 MB body: now the address's share is taken.
+  auto holder = holdUpload("127.0.0.2", 1'000'000);
+  holder->send(std::string(900'000, 'h'));
+  Reply refused;
+  EXPECT_TRUE(eventually([&] { return (refused = upload("127.0.0.2", 100'000)).status == 503; })) << refused.body;
   EXPECT_EQ(refused.header("Content-Type"), "application/json");
-  EXPECT_EQ(refused.body, "{\"error\":\"Too many request bodies in progress from this address: try again later\"}");
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many requests in progress from this address: try again later\"}");
   EXPECT_EQ(upload("127.0.0.3", 10).status, 200);
 
   // A chunked body past the share is cut once it outgrows it.
@@ -672,26 +700,102 @@ TEST_F(Listener, OneAddressCannotTakeTheOthersBodyBudget) {
   // This machine's own address has no share, but the whole budget holds for it too.
   const Reply full = upload(nullptr, 3'500'000);
   EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, "{\"error\":\"Too many request bodies in progress: try again later\"}");
+  EXPECT_EQ(full.body, "{\"error\":\"Too many requests in progress: try again later\"}");
 
-  holder.send("\"" + std::string(held - 2, 'h') + "\"");
-  EXPECT_EQ(parse(holder.readAll()).status, 200);
+  holder->send(std::string(1'000'000 - 900'002, 'h') + "\"");
+  EXPECT_EQ(parse(holder->readAll()).status, 200);
   EXPECT_EQ(upload("127.0.0.2", 900'000).status, 200);
   EXPECT_EQ(upload(nullptr, 3'500'000).status, 200);
+}
+
+// A reply holds its memory until the peer has taken it: a client that does not
+// read a large reply keeps its address's share, so that address's next call waits
+// and is refused while other addresses are served; once read, the share is back.
+TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
+  ListenerOptions options;
+  options.maxBytesInFlight = 64 << 20;  // a share of 16 MiB per address
+  options.callWaitMs = 300;
+  start(options);
+  Client reader(port_, "127.0.0.1", "127.0.0.2");
+  if (!reader.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  // Each two-byte character comes back escaped in six: a 24 MB reply, more than
+  // the system's socket buffers take.
+  std::string text;
+  for (int i = 0; i < 4'000'000; ++i) text += "\xc3\xa9";
+  reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  std::string raw = reader.readUpTo(1024);
+  EXPECT_FALSE(raw.empty()) << "the reply has begun";
+
+  const std::string echo = "GET /datasnap/rest/TServerMethods1/EchoString/a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Reply waited = exchange(port_, echo, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(waited.status, 503);
+  EXPECT_EQ(waited.body, "{\"error\":\"Too many requests in progress from this address: try again later\"}");
+  EXPECT_EQ(exchange(port_, echo, "127.0.0.1", "127.0.0.3").status, 200);
+
+  const Reply whole = parse(raw + reader.readAll());
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 4'000'000u * 6 + 15);
+  EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
+}
+
+// HTTP/1.1 names its host in exactly one Host field; HTTP/1.0 may leave it out.
+TEST_F(Listener, Http11NeedsExactlyOneHost) {
+  start();
+  const std::pair<std::string, int> cases[] = {
+      {"HTTP/1.1\r\nHost: x\r\n", 200},
+      {"HTTP/1.1\r\n", 400},
+      {"HTTP/1.1\r\nHost: x\r\nHost: y\r\n", 400},
+      {"HTTP/1.1\r\nHost: x\r\nhost: x\r\n", 400},
+      {"HTTP/1.0\r\n", 200},
+  };
+  for (const auto& [head, status] : cases) {
+    const Reply r = exchange(port_, "GET /datasnap/rest/TServerMethods1/EchoString/a " + head + "\r\n", "127.0.0.1");
+    EXPECT_EQ(r.status, status) << head;
+    if (status == 400)
+      EXPECT_EQ(r.body, R"({"error":"A request of HTTP version 1.1 must carry exactly one Host header"})") << head;
+  }
+}
+
+// A stop closes connections that wait for their request at once, and lets a call
+// in progress finish and deliver its answer.
+TEST_F(Listener, StopClosesWaitingConnectionsAtOnceAndLetsCallsFinish) {
+  ListenerOptions options;
+  options.drainWaitMs = 60'000;
+  start(options);
+  Client idle(port_);
+  idle.send("GET / HTTP/1.1\r\n");
+  Client calling(port_);
+  calling.send("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return waiting_ == 1;
+  }));
+  std::thread stopper([&] { listener_.deactivate(); });
+  EXPECT_EQ(idle.readAll(), "") << "closed while the call still runs";
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(waiting_, 1);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  EXPECT_EQ(parse(calling.readAll()).status, 302) << "answered (the module redirects /gate)";
+  stopper.join();
+  EXPECT_FALSE(listener_.active());
 }
 
 // A budget smaller than a growth step: a chunked body fits wherever a body of the
 // same length announced with Content-Length does, and is refused where it is not.
 TEST_F(Listener, ChunkedBodiesFitASmallBodyBudget) {
   ListenerOptions options;
-  options.maxBodyBytesInFlight = 256 << 10;  // a share of 64 KiB per address
+  options.maxBytesInFlight = 256 << 10;  // a share of 64 KiB per address
   start(options);
   Client probe(port_, "127.0.0.1", "127.0.0.2");
   if (!probe.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
   probe.close();
   const auto upload = [&](const char* from, size_t length, bool chunked) {
     const std::string body = "\"" + std::string(length - 2, 'b') + "\"";
-    std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n";
+    std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n";
     if (chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", body.size());
@@ -718,12 +822,94 @@ TEST_F(Listener, ChunkedBodiesFitASmallBodyBudget) {
   }
 }
 
+// The floor over a sliding window, on made-up times: the first window is grace, a
+// steady rate at the floor holds, a burst buys nothing one window later, and a
+// floor of 0 never cuts.
+TEST(RateWindow, JudgesTheLastWindowOnly) {
+  using namespace std::chrono;
+  const RateWindow::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  RateWindow steady;
+  steady.start(t0, 1000, 1000);  // 1000 B/s over 1 s windows
+  bool everBehind = false;
+  for (int ms = 0; ms <= 5000; ms += 50) {
+    steady.add(50, at(ms));
+    everBehind = everBehind || steady.behind(at(ms));
+  }
+  EXPECT_FALSE(everBehind) << "a sender at the floor is never behind";
+
+  RateWindow burst;
+  burst.start(t0, 1000, 1000);
+  burst.add(1'000'000, at(10));
+  EXPECT_FALSE(burst.behind(at(900))) << "the first window is grace";
+  EXPECT_FALSE(burst.behind(at(990))) << "the burst is still within the last window";
+  EXPECT_TRUE(burst.behind(at(1200))) << "the burst has left the window";
+
+  RateWindow slow;
+  slow.start(t0, 1000, 1000);
+  for (int ms = 0; ms <= 1100; ms += 100) slow.add(10, at(ms));
+  EXPECT_TRUE(slow.behind(at(1100)));
+
+  RateWindow none;
+  none.start(t0, 0, 1000);
+  EXPECT_FALSE(none.behind(at(100'000)));
+}
+
+// Calls go out fairly: with every thread busy, the next free one goes to the
+// client running the fewest calls (ties: the call waiting longest); a client runs
+// at most half the threads; a call past its deadline is refused.
+TEST(CallPool, TheClientRunningFewestGoesNextAndWaitsAreBounded) {
+  CallPool pool(2);  // one call per client at most ("" is not capped)
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> started;
+  int released = 0;
+  const auto call = [&](const std::string& name, bool hold) {
+    return [&, name, hold] {
+      std::unique_lock lock(mutex);
+      started.push_back(name);
+      changed.notify_all();
+      const size_t mine = started.size();
+      if (hold) changed.wait(lock, [&] { return released >= static_cast<int>(mine); });
+    };
+  };
+  const auto startedCount = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= n; });
+  };
+  const auto far = CallPool::Clock::now() + std::chrono::minutes(1);
+  std::atomic<int> refused{0};
+  const auto refuse = [&] { ++refused; };
+  pool.submit("", far, call("local1", true), refuse);
+  pool.submit("", far, call("local2", true), refuse);
+  ASSERT_TRUE(startedCount(2));
+  pool.submit("a", far, call("a1", true), refuse);
+  pool.submit("a", far, call("a2", false), refuse);
+  pool.submit("b", far, call("b1", false), refuse);
+  pool.submit("c", CallPool::Clock::now() + std::chrono::milliseconds(50), call("c1", false), refuse);
+  EXPECT_TRUE(eventually([&] { return refused == 1; })) << "c1 waited past its deadline";
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    ++released;
+    changed.notify_all();
+  };
+  release();  // local1 ends: a1 (a and b run none; a1 waited longest)
+  ASSERT_TRUE(startedCount(3));
+  release();  // local2 ends: b1 before a2, since a runs one
+  ASSERT_TRUE(startedCount(4));
+  release();  // a1 ends: a2
+  ASSERT_TRUE(startedCount(5));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started, (std::vector<std::string>{"local1", "local2", "a1", "b1", "a2"}));
+  EXPECT_EQ(refused.load(), 1);
+}
+
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {
   start();
   Client probe(port_, "::1");
   if (!probe.connected()) GTEST_SKIP() << "no IPv6 on this machine";
   probe.close();
-  const Reply r = exchange(port_, "GET /ServerFunctionInvoker HTTP/1.1\r\n\r\n", "::1");
+  const Reply r = exchange(port_, "GET /ServerFunctionInvoker HTTP/1.1\r\nHost: x\r\n\r\n", "::1");
   EXPECT_EQ(r.status, 200) << "::1 is a loopback caller";
 }
 

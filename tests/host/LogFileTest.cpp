@@ -2,7 +2,10 @@
 // bounded in size by rotation, never a line split between two files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -68,6 +71,36 @@ TEST_F(LogFile, AFileThatCannotBeOpenedIsReportedAndNothingBreaks) {
   EXPECT_NE(problem.find(dir.file("plain")), std::string::npos) << problem;
   log::info("still written to standard error");
   EXPECT_EQ(testsupport::readFile(dir.file("plain")), "a file, not a folder");
+}
+
+// Whoever can write the logs folder may plant something at the file's place: a
+// link to another file (which the program would then append to) or a pipe (whose
+// open would wait for a reader and hold the start-up). Both are refused at once
+// and the file they name stays as it was.
+TEST_F(LogFile, APlantedLinkOrPipeIsNotOpened) {
+  const std::string file = dir.file("logs/servidor-vendas.log");
+  const std::string victim = dir.file("victim");
+  struct Planted {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Planted cases[] = {
+      {"link to a file", [&] { std::filesystem::create_symlink(victim, file); }},
+      {"link to nowhere", [&] { std::filesystem::create_symlink(dir.file("absent"), file); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("logs"));
+    std::filesystem::create_directories(dir.file("logs"));
+    testsupport::writeFile(victim, "precious\n");
+    c.plant();
+    const std::string problem = log::openFile(file);
+    EXPECT_NE(problem.find("not a regular file"), std::string::npos) << problem;
+    log::error("must not reach the planted file");
+    EXPECT_EQ(testsupport::readFile(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+  }
 }
 
 }  // namespace

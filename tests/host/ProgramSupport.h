@@ -108,7 +108,7 @@ class Program {
     const size_t at = status.find("\nSigBlk:");
     if (at == std::string::npos) return false;
     const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-    const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1));
     return (mask & wanted) == wanted;
   }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "host/RequestLog.h"
+#include "service/DSContract.h"
+#include "service/DSSessions.h"
 
 namespace vendas {
 namespace {
@@ -109,6 +111,23 @@ TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
   response.status = 404;
   request.target = "/js/none.js";
   EXPECT_EQ(requestlog::failureLine(request, response), "10.0.0.9 GET /js/none.js failed with status 404");
+}
+
+// A query parameter the remote-call layer refuses never reaches the failure line,
+// however many empty or session items come before it.
+TEST(RequestLog, ARefusedQueryParameterIsNotLogged) {
+  DSSessionManager sessions({});
+  DSRestServer server(sessions);
+  for (const std::string& filler : {std::string(), std::string(3000, '&')}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/datasnap/rest/TServerMethods1/EchoString/a?" + filler + "&SECRETNAME=SECRETVALUE";
+    const HttpResponse response = server.handle(request);
+    ASSERT_EQ(response.status, 409);
+    const std::string line = requestlog::failureLine(request, response);
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line.substr(0, 300);
+    EXPECT_NE(line.find("not accepted"), std::string::npos) << line.substr(0, 300);
+  }
 }
 
 }  // namespace

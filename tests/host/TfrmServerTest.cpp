@@ -246,6 +246,7 @@ TEST_F(WindowTest, ControlValueReadFailureIsReportedPerCodeAndStartGoesOn) {
 struct LookupFailure {
   const char* name;
   std::function<std::string(windowtest::EchoStub&)> arrange;  // the echo address to use ("" : the stub's)
+  const char* reason = "";  // what the warning must say, when it matters
 };
 
 void PrintTo(const LookupFailure& c, std::ostream* os) { *os << c.name; }
@@ -274,7 +275,9 @@ TEST_P(StartLookupFails, LabelSaysSoLogWarnsAndStartServes) {
 
   // The warning names the echo service; the request line carries its level word.
   const std::string log = testsupport::readFile(logFile);
-  EXPECT_NE(log.find(" warning the public address is unknown (" + settings.echoUrl + "): "), std::string::npos) << log;
+  EXPECT_NE(log.find(" warning the public address is unknown (" + settings.echoUrl + "): " + c.reason),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(" info 127.0.0.1 GET /datasnap/rest/TServerMethods1/EchoString/* 200 "), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Erro ao conectar"), std::string::npos) << log;
@@ -298,6 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                         e.respond("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno!");
                         return std::string();
                       }},
+        LookupFailure{"AnswerTooLarge",
+                      [](windowtest::EchoStub& e) {
+                        // Starts like the address, then goes on for a megabyte.
+                        std::string body = "Current IP Address: 203.0.113.7</body></html>";
+                        body.resize(1024 * 1024, ' ');
+                        e.respond("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                        return std::string();
+                      },
+                      "the answer is larger than 65536 bytes"},
         LookupFailure{"Redirect",
                       [](windowtest::EchoStub& e) {
                         e.respond("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n"

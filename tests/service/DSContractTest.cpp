@@ -268,6 +268,43 @@ TEST(Sessions, AtTheLimitWithEverySessionInUseANewCallRunsInAStandIn) {
   EXPECT_EQ(sessions.openCount(), 2u);
 }
 
+// Sessions are shared per client address: a few addresses that open sessions and
+// use each twice (so none is idle enough to give up) fill the bound, yet another
+// address's new session is kept, and survives the flood that follows, whether it
+// made one call or two; the flooders give up their own.
+TEST(Sessions, AFewAddressesCannotMakeAnotherAddresssSessionAStandIn) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  DSSessionManager sessions({std::chrono::minutes(20), 100, [&] { return now; }, std::chrono::minutes(5)});
+  DSRestServer server(sessions);
+  const auto echo = [&](const std::string& client, const std::string& id) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::string(kEcho) + "/x";
+    request.client = client;
+    if (!id.empty()) request.headers = {{"Pragma", "dssession=" + id}};
+    const HttpResponse response = server.handle(request);
+    const std::string pragma = response.header("Pragma");
+    return std::make_pair(response.status, pragma.empty() ? pragma : pragma.substr(10, pragma.find(',') - 10));
+  };
+  const auto flood = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::string attacker = "10.0.0." + std::to_string(1 + i % 4);
+      const std::string id = echo(attacker, "").second;
+      ASSERT_EQ(echo(attacker, id).first, 200);
+    }
+  };
+  flood(400);
+  ASSERT_EQ(sessions.openCount(), 100u);
+
+  const std::string twice = echo("10.9.9.9", "").second;
+  EXPECT_EQ(echo("10.9.9.9", twice).first, 200) << "kept, not a stand-in";
+  const std::string once = echo("10.9.9.8", "").second;
+  flood(400);
+  EXPECT_EQ(echo("10.9.9.9", twice).first, 200);
+  EXPECT_EQ(echo("10.9.9.8", once).first, 200);
+  EXPECT_EQ(sessions.openCount(), 100u);
+}
+
 TEST(Sessions, IdentifiersAreLongRandomHex) {
   const std::string a = newSessionId(), b = newSessionId();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;

@@ -1,0 +1,37 @@
+#include "host/SocketSystem.h"
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/resource.h>
+
+#include <algorithm>
+#endif
+
+namespace vendas {
+
+uint64_t unacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
+#if defined(__linux__)
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint64_t>(queued);
+#else
+  (void)socket;
+  return 0;
+#endif
+}
+
+void raiseOpenFileLimit(uint64_t wanted) {
+#if !defined(_WIN32)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+#else
+  (void)wanted;  // Windows has no such per-process limit on sockets
+#endif
+}
+
+}  // namespace vendas
