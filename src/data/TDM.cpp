@@ -86,6 +86,29 @@ ConnectionParams TDM::params() const {
   return params_;
 }
 
+std::vector<Slot*> TDM::startGeneration() {
+  ++generation_;
+  std::vector<Slot*> idle;
+  idle.swap(free_);
+  return idle;
+}
+
+void TDM::closeAndReturn(const std::vector<Slot*>& taken) {
+  if (taken.empty()) return;
+  for (Slot* s : taken) {
+    try {
+      s->disconnect();
+    } catch (...) {
+      // The attachment is dropped whatever the engine said; the slot stays usable.
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    free_.insert(free_.begin(), taken.begin(), taken.end());
+  }
+  available_.notify_all();
+}
+
 void TDM::setParam(const std::string& name, const std::string& value) {
   std::vector<Slot*> idle;
   {
@@ -93,17 +116,9 @@ void TDM::setParam(const std::string& name, const std::string& value) {
     ConnectionParams before = params_;
     params_.set(name, value);
     if (params_ == before) return;
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  // Idle attachments close now (their results with them); leased ones on release.
-  for (Slot* s : idle) s->disconnect();
-  {
-    std::lock_guard lock(mutex_);
-    free_.insert(free_.end(), idle.begin(), idle.end());
-  }
-  available_.notify_all();
+  closeAndReturn(idle);
 }
 
 // Even an unchanged set counts as a change: it closes the connection.
@@ -112,17 +127,9 @@ void TDM::replaceParams(const ConnectionParams& params) {
   {
     std::lock_guard lock(mutex_);
     params_ = params;
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  // Idle attachments close now (their results with them); leased ones when their lease ends.
-  for (Slot* s : idle) s->disconnect();
-  {
-    std::lock_guard lock(mutex_);
-    free_.insert(free_.end(), idle.begin(), idle.end());
-  }
-  available_.notify_all();
+  closeAndReturn(idle);
 }
 
 void TDM::clearParams() { replaceParams(ConnectionParams()); }
@@ -146,16 +153,9 @@ void TDM::disconnect() {
   std::vector<Slot*> idle;
   {
     std::lock_guard lock(mutex_);
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  for (Slot* s : idle) s->disconnect();
-  {
-    std::lock_guard lock(mutex_);
-    free_.insert(free_.end(), idle.begin(), idle.end());
-  }
-  available_.notify_all();
+  closeAndReturn(idle);
 }
 
 bool TDM::connected() const {
@@ -199,18 +199,7 @@ int TDM::closeIdle(std::chrono::steady_clock::duration unused) {
     }
   }
   if (idle.empty()) return 0;
-  // Out of the free list while they close, so no lease takes one half closed.
-  for (Slot* s : idle) {
-    try {
-      s->disconnect();
-    } catch (...) {
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    free_.insert(free_.begin(), idle.begin(), idle.end());
-  }
-  available_.notify_all();
+  closeAndReturn(idle);
 #if defined(__GLIBC__)
   // What the engine freed with its attachments goes back to the system.
   malloc_trim(0);

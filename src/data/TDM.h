@@ -374,6 +374,13 @@ class TDM {
   void release(Slot* slot, LeaseUse use);
   // Replaces the whole parameter set and closes the idle attachments.
   void replaceParams(const ConnectionParams& params);
+  // Starts a new connection generation and takes every free slot out of the pool
+  // (leased ones reconnect when their lease ends). REQUIRES: mutex_ held.
+  std::vector<Slot*> startGeneration();
+  // Closes the attachments of `taken`, slots kept out of the free list meanwhile so
+  // no lease gets one half closed, then returns them and wakes the waiting leases.
+  // REQUIRES: mutex_ not held.
+  void closeAndReturn(const std::vector<Slot*>& taken);
   int writerSlots() const { return std::max(1, int(slots_.size()) - 1); }
   void showMessage(const std::string& text);
 

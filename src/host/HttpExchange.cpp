@@ -41,9 +41,7 @@ HttpResponse jsonError(int status, const std::string& message) {
   HttpResponse response;
   response.status = status;
   response.contentType = "application/json";
-  response.body = "{\"error\":";
-  appendJsonString(response.body, message);
-  response.body += '}';
+  response.body = writeErrorReply(message);
   return response;
 }
 

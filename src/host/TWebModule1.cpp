@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,16 +67,6 @@ HttpResponse internalErrorPage(const std::string& message, const std::string& pa
   response.status = 500;
   response.failure = message;
   return response;
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(buffer).str();
-  return true;
 }
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -261,7 +250,7 @@ std::optional<HttpResponse> TWebModule1::WebFileDispatcher1(const HttpRequest& r
     }
   }
   std::string content;
-  if (!readWholeFile(fileName, content)) throw std::runtime_error("Cannot read file " + fileName);
+  if (platform::readFile(fileName, content) != platform::ReadFile::ok) throw std::runtime_error("Cannot read file " + fileName);
   response.contentType = contentType;
   if (std::string_view(contentType).substr(0, 5) == "text/" && content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     content.erase(0, 3);

@@ -209,13 +209,6 @@ std::string takeResultReply(DSResult& result) {
   return takeListNode(result.list.get(), "{\"result\":[", "]}");
 }
 
-std::string writeErrorReply(std::string_view message) {
-  std::string out = "{\"error\":";
-  appendJsonString(out, message);
-  out += '}';
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Request handling
 

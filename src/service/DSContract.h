@@ -44,8 +44,6 @@ std::string writeResultReply(const DSResult& result);
 // The same reply, made in the buffer of a dataset list's encoded text, which it
 // takes from the result (see takeListNode).
 std::string takeResultReply(DSResult& result);
-// Writes {"error":"<message>"}.
-std::string writeErrorReply(std::string_view message);
 
 // What the remote-call layer puts before a method name for an HTTP method ("update"
 // for POST, "accept" for PUT, "cancel" for DELETE, "" for the others).

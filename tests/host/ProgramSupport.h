@@ -33,20 +33,22 @@ struct Launch {
   std::string stderrFile = "/dev/null";
 };
 
-// Variables that would make the program read this machine's settings instead of
-// the test's; every launch starts from none of them.
-inline const char* const kSettingsVariables[] = {
-    "VENDAS_CONFIG", "VENDAS_ROOT", "ISC_PASSWORD", "VENDAS_DB_PASSWORD_FILE", "VENDAS_DB_PASSWORD", "ISC_USER",
-    "VENDAS_DB_CHARSET", "VENDAS_DB_POOL", "VENDAS_DB_IDLE_CLOSE_S", "VENDAS_DB_LOCK_TIMEOUT_S", "VENDAS_PORT", "VENDAS_ECHO_URL", "VENDAS_ECHO_TIMEOUT_MS",
-    "VENDAS_MAX_BODY", "VENDAS_IDLE_TIMEOUT_MS", "VENDAS_MAX_SESSIONS", "VENDAS_MAX_CONNECTIONS", "VENDAS_LOG_LEVEL", "JOURNAL_STREAM",
-    "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+// Variables that would make the program read this machine's settings, or open a
+// window, instead of doing what the test asks; every launch starts from none of them.
+inline std::vector<std::string> settingsVariables() {
+  std::vector<std::string> names = vendas::Settings::environmentVariables();
+  for (const char* other : {"VENDAS_CONFIG", "JOURNAL_STREAM", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    names.push_back(other);
+  return names;
+}
 
 class Program {
  public:
   explicit Program(const Launch& launch) {
+    const std::vector<std::string> cleared = settingsVariables();  // before fork: it allocates
     pid_ = ::fork();
     if (pid_ == 0) {
-      for (const char* name : kSettingsVariables) ::unsetenv(name);
+      for (const std::string& name : cleared) ::unsetenv(name.c_str());
       for (const auto& [name, value] : launch.env) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
