@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "SoakRun.h"
+#include "support/SoakRun.h"
 
 namespace fs = std::filesystem;
 

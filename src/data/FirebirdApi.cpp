@@ -58,6 +58,15 @@ std::string formatStatus(IStatus* status) {
   return s;
 }
 
+std::vector<intptr_t> engineCodesOf(const intptr_t* errors) {
+  std::vector<intptr_t> codes;
+  for (const intptr_t* p = errors; p && *p != isc_arg_end && codes.size() < 8;) {
+    if (*p == isc_arg_gds) codes.push_back(p[1]);
+    p += (*p == isc_arg_cstring) ? 3 : 2;
+  }
+  return codes;
+}
+
 int sqlCodeOf(IStatus* status) {
   return int(isc_sqlcode(status->getErrors()));
 }
@@ -72,7 +81,7 @@ DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
     message = "Gave up after waiting " + std::to_string(lockTimeoutS) +
               " s for a row that another transaction holds; nothing was stored. Try again.\n" + message;
   }
-  return DbError(message, sqlCodeOf(status), fault);
+  return DbError(message, sqlCodeOf(status), fault, engineCodesOf(status->getErrors()));
 }
 
 

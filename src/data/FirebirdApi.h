@@ -34,6 +34,9 @@ DbFault faultOf(const intptr_t* errors);
 bool isConnectionLost(const intptr_t* errors);
 std::string formatStatus(IStatus* status);
 int sqlCodeOf(IStatus* status);
+// The engine's error codes in a status, first to last (at most 8): numbers that
+// say what failed without any value the statement carried.
+std::vector<intptr_t> engineCodesOf(const intptr_t* errors);
 
 // The engine's message, SQL code and kind of failure, kept together so that callers
 // can tell a lost race, a lock time-out or a lost connection from other errors.

@@ -253,8 +253,8 @@ std::string Settings::defaultFile(const std::vector<std::pair<std::string, std::
       out += "# ";
     out += envsOf(e) + "\n";
     const auto set = std::find_if(enabled.begin(), enabled.end(), [&](const auto& kv) { return kv.first == e.key; });
-    if (set != enabled.end()) out += std::string(e.key) + " = " + set->second + "\n";
-    else out += "#" + std::string(e.key) + " = " + e.show(defaults) + "\n";
+    const std::string value = set != enabled.end() ? set->second : e.show(defaults);
+    out += (set != enabled.end() ? "" : "#") + std::string(e.key) + " =" + (value.empty() ? "" : " " + value) + "\n";
   }
   return out;
 }

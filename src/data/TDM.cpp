@@ -132,8 +132,6 @@ void TDM::replaceParams(const ConnectionParams& params) {
   closeAndReturn(idle);
 }
 
-void TDM::clearParams() { replaceParams(ConnectionParams()); }
-
 void TDM::rebuildParams(const std::string& server) {
   ConnectionParams p;
   p.set("DriverID", "FB");

@@ -50,10 +50,13 @@ enum class DbFault {
 // A database or module failure; what() is the message the client or operator sees.
 class DbError : public std::runtime_error {
  public:
-  explicit DbError(const std::string& message, int sqlCode = 0, DbFault fault = DbFault::other)
-      : std::runtime_error(message), sqlCode_(sqlCode), fault_(fault) {}
+  explicit DbError(const std::string& message, int sqlCode = 0, DbFault fault = DbFault::other,
+                   std::vector<intptr_t> engineCodes = {})
+      : std::runtime_error(message), sqlCode_(sqlCode), fault_(fault), engineCodes_(std::move(engineCodes)) {}
   int sqlCode() const { return sqlCode_; }
   DbFault fault() const { return fault_; }
+  // The engine's error codes, first to last; empty for a failure of the module itself.
+  const std::vector<intptr_t>& engineCodes() const { return engineCodes_; }
   // Lost a race with another writer that has finished: the statement was undone,
   // and running the unit of work again from its start gives the result it would
   // have had if it had started after the other writer.
@@ -62,6 +65,7 @@ class DbError : public std::runtime_error {
  private:
   int sqlCode_;
   DbFault fault_;
+  std::vector<intptr_t> engineCodes_;
 };
 
 // Runs a unit of work (a callable that opens, and commits, its own transaction) and
@@ -170,7 +174,6 @@ class Query {
   const std::string& paramName(int index) const;
   // One array size for every parameter: each parameter then holds that many values.
   void setArraySize(int n);
-  int arraySize() const { return arraySize_; }
   // Binds element `row` (default 0) of a parameter by name (case-insensitive) or position.
   void bind(const std::string& name, Value v, int row = 0);
   void bindAt(int index, Value v, int row = 0);
@@ -178,7 +181,7 @@ class Query {
   // Opens the statement's result (auto-connects; auto-starts a transaction).
   void open();
   // Executes a statement without result; with an array size N > 1 runs it for
-  // N rows (times == 0 means arraySize()).
+  // N rows (times == 0 means the array size).
   void execute(int times = 0);
   void close();
   bool active() const;  // a result is open (possibly already read to its end)
@@ -328,7 +331,6 @@ class TDM {
   // The connection parameter set of fdcConexao. Setting a parameter closes every
   // idle attachment (and their results) without error; leased ones reconnect on release.
   void setParam(const std::string& name, const std::string& value);
-  void clearParams();
   ConnectionParams params() const;
   // Rebuilds the parameter set in its fixed order: DriverID, Server, Database,
   // User_name, Password (from the settings), in one step. Callers connect afterwards.
@@ -342,7 +344,6 @@ class TDM {
   // Borrows a slot for one operation; waits while all are leased (for a writer:
   // while all that writers may have are leased).
   Lease lease(LeaseUse use = LeaseUse::read);
-  int poolSize() const { return static_cast<int>(slots_.size()); }
   const Settings& settings() const { return settings_; }
   // The fixed database path: <root>/DADOS/VENTORAX.FDB.
   std::string databasePath() const;

@@ -58,7 +58,7 @@ HttpResponse bodyTooLarge(uint64_t limit) {
 
 HttpResponse timedOut() {
   HttpResponse response = statusOnly(408);
-  response.failure = "The request did not arrive in time";
+  response.failure = Failure(Failure::Kind::refused, "the request did not arrive in time");
   return response;
 }
 
@@ -210,7 +210,7 @@ Incoming readRequest(State& state, PollStream& stream, const Peer& peer) {
     in.answer = jsonError(503, in.body->refusal());
   } else if (ec == http::error::buffer_overflow) {
     in.answer = statusOnly(431);
-    in.answer->failure = "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes";
+    in.answer->failure = Failure(Failure::Kind::refused, "chunk trailers too large");
   } else if (ec == net::error::timed_out) {
     in.answer = timedOut();
   } else if (ec) {

@@ -65,7 +65,7 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
   if (finished_.load()) {
     HttpResponse closing;
     closing.status = 503;
-    closing.failure = "the server is stopping";
+    closing.failure = Failure(Failure::Kind::refused, "the server is stopping");
     return closing;
   }
   try {
@@ -76,6 +76,7 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
     return response;
   } catch (const std::exception& e) {
     HttpResponse failed = failedResponse(e.what());
+    failed.failure = failureOf(e);
     log::error(requestlog::failureLine(request, failed));
     return failed;
   }

@@ -66,9 +66,6 @@ class ServerRuntime {
   // module is then kept for them and a later call may try again.
   int finish(int graceMs);
 
-  // Requests inside the handler now.
-  int requestsInFlight() const { return inFlight_.load(); }
-
  private:
   HttpResponse serve(const HttpRequest& request);
 

@@ -61,11 +61,11 @@ HttpResponse htmlPage(std::string body) {
   return response;
 }
 
-HttpResponse internalErrorPage(const std::string& message, const std::string& path) {
+HttpResponse internalErrorPage(const std::string& message, const std::string& path, Failure failure) {
   HttpResponse response = htmlPage("<html><body><h1>Internal Application Error</h1><p>" + htmlEscape(message) +
                                    "</p><hr width=\"100%\"><i>" + htmlEscape(path) + "</i></body></html>");
   response.status = 500;
-  response.failure = message;
+  response.failure = std::move(failure);
   return response;
 }
 
@@ -279,9 +279,9 @@ HttpResponse TWebModule1::dispatch(const HttpRequest& request) {
   try {
     return route(request);
   } catch (const std::exception& e) {
-    return internalErrorPage(e.what(), request.path());
+    return internalErrorPage(e.what(), request.path(), failureOf(e));
   } catch (...) {
-    return internalErrorPage("Unknown error", request.path());
+    return internalErrorPage("Unknown error", request.path(), Failure(Failure::Kind::internal, "an unknown error"));
   }
 }
 

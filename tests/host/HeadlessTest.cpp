@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "service/TServerMethods1.h"
+#include "service/wire/UploadFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -124,6 +128,73 @@ TEST(Headless, FailedCallsNeverLogTheirArguments) {
   EXPECT_EQ(failures, std::size(failing) + std::size(posted)) << log;
   EXPECT_EQ(log.find("KEY1234"), std::string::npos) << log;
   EXPECT_EQ(log.find("TOKEN5678"), std::string::npos) << log;
+}
+
+// A marker goes through every argument of every operation, and through the method
+// segment and the query string, in values that make the calls fail (numbers that
+// are no numbers, texts too long for their columns, dataset cells, a method of no
+// operation): the log at its most detailed level holds failure lines for them and
+// the marker in none of its lines.
+TEST(Headless, NoArgumentOfAnyOperationReachesTheLog) {
+  testsupport::TempDir root;
+  testsupport::makeDemoRoot(root.path());
+  const int port = testsupport::freePort();
+  const pid_t pid = startServer(root.path(), port, root.file("log.txt"), "debug");
+  ASSERT_GE(pid, 0);
+  std::string reply;
+  for (int i = 0; i < 500 && reply.empty(); ++i) {
+    reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/up");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+
+  const std::string marker = "Qz9Mark";
+  const std::vector<std::string> values = {marker, marker + std::string(400, 'x'), "'" + marker + "\"",
+                                           "2024-01-01 " + marker};
+  // A dataset list whose every text cell is the marker, for list arguments.
+  std::vector<fixtures::UploadColumn> columns = fixtures::orderHeaderColumns();
+  fixtures::UploadRow row;
+  for (const auto& c : columns)
+    row.push_back(c.type == vendas::image::dtWideString ? std::optional<std::string>(marker) : std::nullopt);
+  const nlohmann::json list = fixtures::listNode({fixtures::uploadImage(columns, {row})});
+
+  int requests = 0;
+  const std::string base = "/datasnap/rest/TServerMethods1/";
+  for (const vendas::DSOperation& operation : vendas::TServerMethods1::operations()) {
+    for (const std::string& value : values) {
+      std::string encoded;
+      for (unsigned char c : value) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        encoded += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
+      }
+      std::string path = base + operation.name;
+      nlohmann::json parameters = nlohmann::json::array();
+      for (const vendas::DSParameter& parameter : operation.parameters) {
+        path += "/" + encoded;
+        if (parameter.type == vendas::DSType::DataSetList) parameters.push_back(list);
+        else parameters.push_back(value);
+      }
+      httpGet(port, path);
+      httpGet(port, base + operation.name + "?" + encoded + "=" + encoded);
+      testsupport::httpRaw(port, "POST", base + "%22" + operation.name + "%22",
+                           nlohmann::json{{"_parameters", parameters}}.dump());
+      requests += 3;
+    }
+  }
+  httpGet(port, base + marker);
+  testsupport::httpRaw(port, "POST", base + marker, "{}");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string log = testsupport::readFile(root.file("log.txt"));
+  size_t failures = 0;
+  for (size_t at = log.find("failed with status"); at != std::string::npos; at = log.find("failed with status", at + 1))
+    ++failures;
+  EXPECT_GE(failures, size_t(requests / 2)) << "the calls were meant to fail\n" << log;
+  std::transform(log.begin(), log.end(), log.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  EXPECT_EQ(log.find("qz9mark"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -196,10 +196,11 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
       "GET /no/such/page.html 404",
   };
   EXPECT_EQ(requests, expected) << log;
-  // The failure says what went wrong, with the value taken out.
+  // The failure says what went wrong from its fields: the kind, the operation and
+  // the engine's numbers, never the value.
   EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
-                     " failed with status 500: Dynamic SQL Error | -SQL error code = -303 | "
-                     "-conversion error from string \"?\""),
+                     " failed with status 500: database fault in PutDeviceRep: the database refused the work "
+                     "(SQL code -"),
             std::string::npos)
       << log;
 }

@@ -58,7 +58,7 @@
 #include "data/TDM.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
-#include "../../tests/service/wire/UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 
 namespace soak {
 
