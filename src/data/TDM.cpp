@@ -15,7 +15,6 @@
 
 namespace vendas {
 
-TDM* DM = nullptr;
 
 // ===========================================================================
 // ConnectionParams
@@ -140,6 +139,11 @@ void TDM::rebuildParams(const std::string& server) {
   p.set("User_name", settings_.dbUser);
   p.set("Password", settings_.dbPassword);
   replaceParams(p);
+}
+
+void TDM::connectTo(const std::string& server) {
+  rebuildParams(server);
+  connect();
 }
 
 void TDM::connect() {

@@ -152,7 +152,11 @@ struct RawField {
 
 class Slot;
 
-// A statement object (FireDAC-query-like). Belongs to one slot; not thread safe.
+// A statement object (FireDAC-query-like). Belongs to one slot.
+//
+// Threads: none of its own and no lock. Only the thread that holds its slot's Lease
+// touches it (TDM::lease hands a slot to one holder at a time), so its text,
+// parameters and result are that holder's alone.
 class Query {
  public:
   explicit Query(Slot& slot, std::string name);
@@ -232,6 +236,11 @@ class Query {
 
 // ---------------------------------------------------------------------------
 // One pooled attachment with its transaction and its two statement objects.
+//
+// Threads: no lock of its own. A slot is either in the module's free list, where
+// only the module touches it (under TDM::mutex_, or taken out of the list while it
+// closes), or leased, where only the lease holder's thread does. Its generation is
+// compared with the module's (read under TDM::mutex_) when a lease begins and ends.
 
 class Transaction;
 
@@ -300,7 +309,10 @@ class Transaction {
 // always finds a slot even while every writer waits for a lock.
 enum class LeaseUse { read, write };
 
-// Exclusive use of one slot; returns it to the pool when destroyed.
+// Exclusive use of one slot; returns it to the pool when destroyed. The holder may
+// use the slot, its two queries and a Transaction on it, from one thread at a time,
+// and nothing else of the module but its public members; a lease is never shared
+// between threads.
 class Lease {
  public:
   Lease(class TDM& owner, Slot* slot, LeaseUse use) : owner_(&owner), slot_(slot), use_(use) {}
@@ -317,7 +329,13 @@ class Lease {
 };
 
 // ---------------------------------------------------------------------------
-
+// The module: the parameter set and the pool.
+//
+// Threads: every public member may be called from any thread. mutex_ guards
+// params_, generation_, free_, writers_, lastUsed_, sink_ and closing_; available_
+// (slots returned) and closerWake_ (the end) wait on it. slots_ and settings_ are
+// fixed when the module is built and read without it. No slot's attachment is
+// opened or closed while mutex_ is held: slots leave the free list first.
 class TDM {
  public:
   // The module of an installation: its pool size, idle time, credentials,
@@ -338,6 +356,9 @@ class TDM {
   // split by the change.
   void rebuildParams(const std::string& server);
   void connect();   // makes the connection active (one slot connected); throws DbError
+  // The one connect sequence of the program (start-up, Start, the settings dialog's
+  // test): rebuildParams(server), then connect(). Throws DbError.
+  void connectTo(const std::string& server);
   void disconnect();
   bool connected() const;
 
@@ -403,7 +424,5 @@ class TDM {
   std::thread closer_;
 };
 
-// The one instance, created first at program start and destroyed last.
-extern TDM* DM;
 
 }  // namespace vendas

@@ -33,14 +33,16 @@ class InFlight {
 ServerRuntime::ServerRuntime(Settings settings, HttpListener::Handler handler)
     : settings_(std::move(settings)),
       module_(std::make_unique<TDM>(settings_)),
-      sessions_(std::make_unique<DSSessionManager>(DSSessionManager::optionsFromSettings(settings_))),
+      sessions_(std::make_unique<DSSessionManager>([this] {
+        DSSessionManager::Options options = DSSessionManager::optionsFromSettings(settings_);
+        options.database = module_.get();  // the sessions' server-method instances work on it
+        return options;
+      }())),
       rest_(std::make_unique<DSRestServer>(*sessions_)),
       web_(std::make_unique<TWebRequestHandler>(WebModuleConfig{"", rest_.get()})),
       handler_(handler ? std::move(handler)
                        : [web = web_.get()](const HttpRequest& request) { return web->HandleRequest(request); }),
-      listener_([this](const HttpRequest& request) { return serve(request); }) {
-  DM = module_.get();
-}
+      listener_([this](const HttpRequest& request) { return serve(request); }) {}
 
 ServerRuntime::~ServerRuntime() {
   bool inUse = false;
@@ -84,11 +86,13 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
 
 void ServerRuntime::start(const ListenerOptions& options) { listener_.activate(options); }
 
+void ServerRuntime::stop() { listener_.deactivate(); }
+
 void ServerRuntime::endAllSessions() { sessions_->endAll(); }
 
 int ServerRuntime::finish(int graceMs) {
   if (!module_) return 0;
-  listener_.deactivate();  // lets requests in progress finish as its options say
+  stop();
   finished_ = true;
   // Requests whose connections were cut may still be inside the handler.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
@@ -96,7 +100,6 @@ int ServerRuntime::finish(int graceMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (const int running = inFlight_.load(); running > 0) return running;  // the module stays alive for them
   sessions_->endAll();
-  if (DM == module_.get()) DM = nullptr;
   module_.reset();  // closing the connections commits what is active
   return 0;
 }

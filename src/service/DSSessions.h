@@ -35,10 +35,12 @@
 namespace vendas {
 
 struct Settings;
+class TDM;
 
 class DSSession {
  public:
-  explicit DSSession(std::string id) : id_(std::move(id)) {}
+  // `database`: what the session's server-method instance works on (may be null).
+  DSSession(std::string id, TDM* database) : id_(std::move(id)), database_(database) {}
   const std::string& id() const { return id_; }
 
   // Held for the whole of a call so calls of one session never overlap.
@@ -50,6 +52,7 @@ class DSSession {
  private:
   friend class DSSessionManager;
   const std::string id_;
+  TDM* const database_;
   std::unique_ptr<TServerMethods1> instance_;
   // Guarded by the manager's mutex:
   std::chrono::steady_clock::time_point lastActivity_{};
@@ -70,6 +73,7 @@ class DSSessionManager {
     // A session used more than once is kept at least this long after its last call.
     std::chrono::milliseconds keepRecent{300'000};
     std::string instanceId;  // the marker of this instance's identifiers; "" for none
+    TDM* database = nullptr;  // handed to each session's server-method instance
   };
 
   explicit DSSessionManager(Options options);

@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {

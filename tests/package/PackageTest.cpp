@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -83,14 +83,13 @@ class UploadIntegrity : public ::testing::Test {
     settings = testsupport::settingsFor(dir.path());
     switchfile::setCliVendedor("");
   }
-  void TearDown() override { DM = nullptr; }
   void connect(int pool = 4) {
     Settings withPool = settings;
     withPool.dbPoolSize = pool;
     dm = std::make_unique<TDM>(withPool);
     dm->rebuildParams("");
     dm->connect();
-    DM = dm.get();
+    methods = std::make_unique<TServerMethods1>(dm.get());
   }
   std::string scalar(const std::string& sql) {
     Lease l = dm->lease();
@@ -109,7 +108,8 @@ class UploadIntegrity : public ::testing::Test {
   std::string db;
   Settings settings;  // the module's, before connect()
   std::unique_ptr<TDM> dm;
-  TServerMethods1 methods;
+  // The session's server-method instance, on the test's module (made with it).
+  std::unique_ptr<TServerMethods1> methods = std::make_unique<TServerMethods1>(nullptr);
 };
 
 }  // namespace
@@ -125,7 +125,7 @@ TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
   std::thread upload([&] {
     error = errorOf([&] {
       auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item("1", "2")});
-      methods.PutItens(list.get(), "1006");
+      methods->PutItens(list.get(), "1006");
     });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload waits for product 1
@@ -151,7 +151,7 @@ TEST_F(UploadIntegrity, LongTextsAreStoredWholeOrRefused) {
 
   // The header upload (one row per statement).
   auto list = fixtures::uploadList(kHeaderColumns, {header("LONG", "1", obs)});
-  methods.PutPedido(list.get());
+  methods->PutPedido(list.get());
   EXPECT_EQ(scalar("SELECT CHAR_LENGTH(PED_OBSI) FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), "70000");
   EXPECT_EQ(scalar("SELECT PED_OBSI FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), obs);
 
@@ -175,14 +175,14 @@ TEST_F(UploadIntegrity, LongTextsAreStoredWholeOrRefused) {
   UploadRow longTable = item("2", "1");
   longTable[6] = obs;  // ITE_TABX is VARCHAR(10)
   auto itemList = fixtures::uploadList(kItemColumns, {item("1", "1"), longTable, item("3", "1")});
-  const std::string itemError = errorOf([&] { methods.PutItens(itemList.get(), "1006"); });
+  const std::string itemError = errorOf([&] { methods->PutItens(itemList.get(), "1006"); });
   EXPECT_NE(itemError.find("string truncation"), std::string::npos) << itemError;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
   EXPECT_EQ(stock(), before);
 
   // The device key: 65,541 characters do not fit VEN_APP_CHAVE.
   const std::string key = scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2");
-  const std::string keyError = errorOf([&] { methods.PutDeviceRep("2", std::string(65541, 'k'), "T"); });
+  const std::string keyError = errorOf([&] { methods->PutDeviceRep("2", std::string(65541, 'k'), "T"); });
   EXPECT_NE(keyError.find("string truncation"), std::string::npos) << keyError;
   EXPECT_EQ(scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2"), key);
 }
@@ -213,32 +213,32 @@ TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
   };
   for (const auto& c : cases) {
     auto list = fixtures::uploadList(c.columns, {item("1", "1"), item("2", c.qty)});
-    EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), c.message) << c.qty;
+    EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), "1006"); }), c.message) << c.qty;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items) << c.qty;
     EXPECT_EQ(stock(), before) << c.qty;
   }
   // Plain decimals in every form the rule allows.
   auto list = fixtures::uploadList(asText, {item("9", "5."), item("9", "-.5"), item("9", "+1E1"), item("9", "2.5e-1")});
-  EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), "1006"); }), "");
   EXPECT_EQ(scalar("SELECT PROD_SLC FROM G_PROD WHERE PROD_ID = 9"), "14.75");
 
   // A header whose total is NaN stores nothing.
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
   auto nanHeader = fixtures::uploadList(kHeaderColumns, {header("N1"), header("N2", "nan")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
   // A total sent as text, and the order number of the items, pass only as plain
   // decimals (the engine itself would read "0x10" as 16).
   auto textTotal = kHeaderColumns;
   textTotal[8].type = dtWideString;
   auto hexHeader = fixtures::uploadList(textTotal, {header("H1"), header("H2", "0x10")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(hexHeader.get()); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(hexHeader.get()); }), "'0x10' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
   auto plainHeader = fixtures::uploadList(textTotal, {header("H3", "12.5")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(plainHeader.get()); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(plainHeader.get()); }), "");
   const std::string itemsNow = scalar("SELECT COUNT(*) FROM TBPREVENDA");
   auto hexOrder = fixtures::uploadList(kItemColumns, {item("1", "1")});
-  EXPECT_EQ(errorOf([&] { methods.PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), itemsNow);
 }
 
@@ -249,16 +249,16 @@ TEST_F(UploadIntegrity, OversizedUploadsAreRefusedBeforeBinding) {
   connect();
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
   auto four = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C"), header("D")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(four.get()); }),
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(four.get()); }),
             "Upload of 4 rows refused: at most 3 rows are taken at once");
   auto noTotal = kHeaderColumns;
   noTotal.erase(noTotal.begin() + 8);
   std::vector<UploadRow> rows = {header("A"), header("B")};
   for (auto& r : rows) r.erase(r.begin() + 8);
   auto missing = fixtures::uploadList(noTotal, rows);
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(missing.get()); }), "memAuxiliar: Field 'PED_TPEDIDO' not found");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(missing.get()); }), "memAuxiliar: Field 'PED_TPEDIDO' not found");
   auto three = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(three.get()); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(three.get()); }), "");
   EXPECT_EQ(std::stoi(scalar("SELECT COUNT(*) FROM G_PED")), std::stoi(headers) + 3);
 }
 
@@ -285,7 +285,7 @@ TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
   std::vector<std::thread> acks;
   for (int t = 0; t < 3; ++t)
     acks.emplace_back([&] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       for (int i = 0; i < 8; ++i)
         if (std::string e = errorOf([&] { session.PutProdutos("1"); }); !e.empty()) {
           std::lock_guard lock(errorsMutex);
@@ -313,7 +313,7 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
   std::vector<std::thread> uploads;
   for (int u = 0; u < 4; ++u) {
     uploads.emplace_back([&, u] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       errors[size_t(u)] = errorOf([&] {
         auto list = fixtures::uploadList(kItemColumns, {item(products[u], "1")});
         session.PutItens(list.get(), "1006");
@@ -322,7 +322,7 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all four wait
-  auto list = methods.GetProdutos("", DateTime{});
+  auto list = methods->GetProdutos("", DateTime{});
   const int finishedWhenAnswered = finished.load();
   EXPECT_TRUE(list != nullptr);
   EXPECT_EQ(finishedWhenAnswered, 0) << "the download waited for the uploads";
@@ -343,7 +343,7 @@ TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
   Erp erp(settings);
   erp.lock("1");
   std::string error = "not run";
-  std::thread ack([&] { error = errorOf([&] { methods.PutProdutos("1"); }); });
+  std::thread ack([&] { error = errorOf([&] { methods->PutProdutos("1"); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   erp.commit();
   ack.join();
@@ -366,7 +366,7 @@ TEST_F(UploadIntegrity, AnsweredOrderNumbersAreTheUploadersOwn) {
   std::vector<std::pair<std::string, int32_t>> answered(30);
   for (int t = 0; t < 3; ++t) {
     uploads.emplace_back([&, t] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       for (int u = 0; u < 10; ++u) {
         const std::string id = "U" + std::to_string(t) + "_" + std::to_string(u);
         auto list = fixtures::uploadList(kHeaderColumns, {header(id + "a"), header(id)});

@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "data/Settings.h"
+#include "data/TDM.h"
+#include "support/ProgramSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +144,29 @@ std::string isql(const std::string& database, const std::string& sql) {
   int rc = run("isql-fb -q -user SYSDBA -ch UTF8 " + quote(database) + " -i " + quote(tmp.file("in.sql")), &out);
   EXPECT_EQ(rc, 0) << "isql failed: " << out;
   return out;
+}
+
+bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int limitSeconds) {
+  vendas::Settings one = settings;
+  one.dbPoolSize = 1;
+  vendas::TDM probe(one);
+  probe.connectTo("");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      vendas::Lease lease = probe.lease();
+      vendas::Query& q = lease->fQRY_SQL;
+      q.setSql("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+               "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING :TEXT");
+      q.bind("TEXT", vendas::Value::text(containing));
+      q.open();
+      const bool found = q.asInt(0) > 0;
+      q.close();
+      if (found) return true;
+    }  // the lease's end commits the look, so the next one sees a fresh snapshot
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 vendas::Settings settingsFor(const std::string& root, int poolSize) {
@@ -346,47 +371,25 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
 ServerProcess::ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs) {
   port_ = freePort();
   log_ = root + "/server.log";
-  fs::create_directories(root + "/work");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VENDAS_ROOT", root.c_str(), 1);
-    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
-    if (!freopen(log_.c_str(), "w", stderr)) ::_exit(125);
-    std::vector<std::string> args{VENDAS_SERVER_EXE, "--headless", "--port", std::to_string(port_)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(VENDAS_SERVER_EXE, argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  program_ = std::make_unique<programtest::Program>(programtest::headless(root, port_, log_, extraArgs));
+  pid_ = program_->pid();
   for (int i = 0; i < 500 && !portOpen(port_); ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (program_->waitFor(std::chrono::milliseconds(20))) {
       pid_ = 0;
       throw std::runtime_error("the server program ended at start:\n" + readFile(log_));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!portOpen(port_)) throw std::runtime_error("the server program did not listen:\n" + readFile(log_));
 }
 
 int ServerProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  program_->signal(SIGTERM);
   pid_ = 0;
-  return status;
+  return program_->wait();
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+ServerProcess::~ServerProcess() = default;  // the Program kills one still running
 
 }  // namespace testsupport
+

@@ -2,10 +2,15 @@
 // a private Firebird server on loopback, and the server program itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/Settings.h"
+
+namespace programtest {
+class Program;
+}
 
 namespace testsupport {
 
@@ -57,6 +62,13 @@ std::string isql(const std::string& database, const std::string& sql);
 // fields of the value before they hand it to what they build.
 vendas::Settings settingsFor(const std::string& root, int poolSize = 1);
 
+// Waits (at most `limitSeconds`) until another attachment of the database that
+// `settings` name runs a statement whose text contains `containing` (for a test
+// that needs a request to be waiting for a row lock before it goes on); false
+// when none did in time. Reads the engine's monitoring tables through an
+// attachment of its own, a fresh snapshot per look.
+bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int limitSeconds = 30);
+
 // A private Firebird server listening on 127.0.0.1 only, started and stopped by the test.
 class FirebirdServer {
  public:
@@ -101,7 +113,10 @@ std::string httpRaw(int port, const std::string& method, const std::string& targ
                     const std::string& extraHeaders = "");
 
 // The server program running headless on a root folder (from <root>/work, so the
-// connection file is the root's), stopped by SIGTERM when destroyed.
+// connection file is the root's, its log in <root>/server.log), listening when the
+// constructor returns (it throws with the log when the program ends or does not
+// listen); killed when destroyed unless stop() ended it. Runs through
+// programtest::Program (support/ProgramSupport.h), the one launcher.
 class ServerProcess {
  public:
   ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs = {});
@@ -116,6 +131,7 @@ class ServerProcess {
   int port_ = 0;
   int pid_ = 0;
   std::string log_;
+  std::unique_ptr<programtest::Program> program_;
 };
 
 }  // namespace testsupport

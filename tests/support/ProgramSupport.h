@@ -1,12 +1,15 @@
-// Running a server program in a child process with its own environment, for the
-// tests of the program's options, log and stop: start, signal, wait for a log line,
-// wait for the exit.
+// The one way tests and benchmarks run the server program: a child process with
+// its own environment, arguments, working folder and output files (Launch,
+// Program), for the tests of the program's options, log and stop and for every
+// test that needs the real program serving (headless(), testsupport::ServerProcess):
+// start, signal, wait for a log line, wait for the exit.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,10 +88,38 @@ class Program {
     if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = 0;
     return status;
   }
+  // Waits at most `limit` for the end; its status, or nullopt when it still runs.
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = -1;
+      if (pid_ <= 0) return std::nullopt;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   int pid_ = -1;
 };
+
+// The program headless on port `port` of an installation root (from <root>/work, so
+// the connection file is the root's), its log in `logFile`.
+inline Launch headless(const std::string& root, int port, const std::string& logFile,
+                       const std::vector<std::string>& extraArgs = {}) {
+  Launch launch;
+  launch.args = {"--headless", "--port", std::to_string(port)};
+  launch.args.insert(launch.args.end(), extraArgs.begin(), extraArgs.end());
+  launch.env = {{"VENDAS_ROOT", root}};
+  ::mkdir((root + "/work").c_str(), 0755);
+  launch.cwd = root + "/work";
+  launch.stderrFile = logFile;
+  return launch;
+}
 
 // Runs the program to its end; gives its exit code (-1 when it did not exit
 // normally), standard output and standard error.
