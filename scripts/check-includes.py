@@ -31,7 +31,7 @@ import tempfile
 # The layers, lowest first. "" is the top of src/: the program's main.cpp and
 # the window module's entry point.
 LAYERS = [
-    ["text"],                  # encodings and ASCII case rules; includes nothing of ours
+    ["text", "platform"],      # encodings and ASCII case rules; the system's stop requests; include nothing of ours
     ["service/wire", "gui"],   # the wire codecs; the window toolkit's shared helpers
     ["data"],                  # the database module, settings, connection and switch files
     ["service"],               # the remote-call contract, sessions, the operations

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake g++ ninja-build ccache pkg-config firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
       firebird3.0-server qt6-base-dev qt6-translations-l10n libboost-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev
-      xvfb imagemagick chromium nginx-light fonts-dejavu-core xauth python3 binutils)
+      xvfb xdotool imagemagick chromium nginx-light fonts-dejavu-core xauth python3 binutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

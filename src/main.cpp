@@ -18,6 +18,8 @@
 #include "host/Headless.h"
 #include "host/Log.h"
 #include "host/OperatorWindow.h"
+#include "host/ServerRuntime.h"
+#include "platform/StopSignal.h"
 
 namespace {
 
@@ -132,6 +134,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread exists: from here on SIGTERM and SIGINT are never lost
+  // and always lead to the normal stop, whatever moment of the start-up they meet.
+  vendas::platform::watchStopRequests();
 #if defined(__GLIBC__)
   // Replies of many megabytes are built and freed all day long. Fixed limits keep
   // their buffers in memory of their own, given back to the system when freed:
@@ -162,7 +167,15 @@ int main(int argc, char** argv) {
   // and says why in the log.
   if (!options.headless) {
     const vendas::DisplayCheck display = vendas::checkDisplay();
-    if (display.available) return vendas::runWindowModule(argc, argv, settings, options.port);
+    if (display.available) {
+      // An operator who starts the program from the desktop sees no standard error:
+      // the log also goes to a file under the installation root, named in its first line.
+      const std::string file = vendas::log::logFilePath(settings.root);
+      const std::string problem = vendas::log::openFile(file);
+      vendas::logStartLines(settings, "with the operator window; log file " + (problem.empty() ? file : "none"));
+      if (!problem.empty()) vendas::log::warning("the log file cannot be written (" + problem + "): logging to standard error only");
+      return vendas::runWindowModule(argc, argv, settings, options.port);
+    }
     vendas::log::write(display.named ? vendas::log::Level::warning : vendas::log::Level::info,
                        display.reason + ": running headless");
   }

@@ -2,11 +2,14 @@
 #include "host/Log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -16,6 +19,44 @@ namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
 std::mutex gWriteMutex;
+
+// The log file, when one is open; guarded by gWriteMutex.
+struct LogFile {
+  std::string path;
+  std::FILE* out = nullptr;
+  uint64_t size = 0;
+  uint64_t maxBytes = 0;
+  int keep = 0;
+};
+LogFile gFile;
+
+std::string rotatedName(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+// Moves the full file aside ("<file>.1", the older ones one up) and starts a new
+// one. REQUIRES: gWriteMutex held.
+void rotate(LogFile& file) {
+  std::fclose(file.out);
+  file.out = nullptr;
+  std::error_code ignored;
+  std::filesystem::remove(rotatedName(file.path, file.keep), ignored);
+  for (int n = file.keep - 1; n >= 1; --n)
+    std::filesystem::rename(rotatedName(file.path, n), rotatedName(file.path, n + 1), ignored);
+  if (file.keep >= 1) std::filesystem::rename(file.path, rotatedName(file.path, 1), ignored);
+  else std::filesystem::remove(file.path, ignored);
+  file.out = std::fopen(file.path.c_str(), "ab");
+  file.size = 0;
+}
+
+// Appends one line to the log file, rotating first when it would pass its limit.
+// REQUIRES: gWriteMutex held.
+void appendToFile(std::string_view line) {
+  LogFile& file = gFile;
+  if (!file.out) return;
+  if (file.size > 0 && file.size + line.size() > file.maxBytes) rotate(file);
+  if (!file.out) return;
+  if (std::fwrite(line.data(), 1, line.size(), file.out) == line.size()) file.size += line.size();
+  std::fflush(file.out);
+}
 
 // True when standard error is the stream systemd connected to the journal.
 bool stderrIsJournal() {
@@ -62,6 +103,7 @@ void emit(Level level, std::string_view stamp, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 48);
   if (journal) line += journalPrefix(level);
+  const size_t prefix = line.size();
   line += stamp;
   line += ' ';
   line += levelName(level);
@@ -71,9 +113,34 @@ void emit(Level level, std::string_view stamp, std::string_view message) {
   std::lock_guard lock(gWriteMutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  appendToFile(std::string_view(line).substr(prefix));
 }
 
 }  // namespace
+
+std::string logFilePath(const std::string& root) {
+  return (std::filesystem::path(root) / "logs" / "servidor-vendas.log").string();
+}
+
+std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
+  std::error_code error;
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return "cannot create the folder " + file.parent_path().string() + ": " + error.message();
+  std::FILE* out = std::fopen(path.c_str(), "ab");
+  if (!out) return "cannot open " + path + " for writing: " + std::error_code(errno, std::generic_category()).message();
+  const uint64_t size = std::filesystem::file_size(file, error);
+  std::lock_guard lock(gWriteMutex);
+  if (gFile.out) std::fclose(gFile.out);
+  gFile = LogFile{path, out, error ? 0 : size, maxBytes, keep};
+  return "";
+}
+
+void closeFile() {
+  std::lock_guard lock(gWriteMutex);
+  if (gFile.out) std::fclose(gFile.out);
+  gFile = LogFile{};
+}
 
 std::string utcTimestamp() {
   const auto now = std::chrono::system_clock::now();

@@ -9,8 +9,14 @@
 // with the journal's priority prefix ("<3>" error ... "<7>" debug), so
 // `journalctl -p warning` works. A message never spans lines: line breaks inside
 // it become " | " and other control bytes are escaped.
+//
+// With the operator window the lines also go to a file under the installation
+// root (logFilePath), bounded in size: when a line would take it past its limit
+// the file is renamed to "<file>.1" (the older ones move up to "<file>.<keep>", the
+// oldest is dropped) and a new one begins. The file's lines carry no journal prefix.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +41,19 @@ inline void error(std::string_view message) { write(Level::error, message); }
 inline void warning(std::string_view message) { write(Level::warning, message); }
 inline void info(std::string_view message) { write(Level::info, message); }
 inline void debug(std::string_view message) { write(Level::debug, message); }
+
+// The log file of a run with the operator window: <root>/logs/servidor-vendas.log.
+std::string logFilePath(const std::string& root);
+
+inline constexpr uint64_t kLogFileMaxBytes = 10 * 1024 * 1024;
+inline constexpr int kLogFileKeep = 3;
+
+// From now on every line written also goes to the file `path` (appended; its folder
+// is created), rotated as above. Returns why the file cannot be opened, or "" when
+// it is open; the lines still go to standard error either way.
+std::string openFile(const std::string& path, uint64_t maxBytes = kLogFileMaxBytes, int keep = kLogFileKeep);
+// Lines go to standard error only again.
+void closeFile();
 
 // The current time in UTC as the log writes it: 2026-01-31T12:34:56.789Z.
 std::string utcTimestamp();

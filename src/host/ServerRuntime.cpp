@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "data/TDM.h"
 #include "host/Log.h"
@@ -29,6 +32,19 @@ class InFlight {
 };
 
 }  // namespace
+
+void logStartLines(const Settings& settings, const std::string& how) {
+  log::info(std::string("servidor-vendas ") + VENDAS_VERSION + " starting " + how + ", process " +
+            std::to_string(::getpid()));
+  log::info("settings file: " + (settings.file.empty() ? std::string("(none; defaults and environment)") : settings.file));
+  log::info("installation root: " + settings.root);
+  log::info("web files: " + defaultFileRoot());
+  log::info(std::string("log level: ") + log::levelName(log::level()));
+  log::debug("db_user " + settings.dbUser + ", db_password " + (settings.dbPassword.empty() ? "not set" : "set") +
+             ", db_charset " + settings.dbCharset + ", db_pool_size " + std::to_string(settings.dbPoolSize) +
+             ", max_body_bytes " + std::to_string(settings.maxBodyBytes) + ", idle_timeout_ms " +
+             std::to_string(settings.idleTimeoutMs) + ", max_sessions " + std::to_string(settings.maxSessions));
+}
 
 ServerRuntime::ServerRuntime(Settings settings, HttpListener::Handler handler)
     : settings_(std::move(settings)),
@@ -84,7 +100,14 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
   }
 }
 
-void ServerRuntime::start(const ListenerOptions& options) { listener_.activate(options); }
+void ServerRuntime::start(const ListenerOptions& options) {
+  if (listener_.active()) return;
+  ListenerOptions logged = options;
+  // Request lines go to the program's log, with their level, in both ways it runs.
+  if (!logged.log) logged.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
+  listener_.activate(logged);
+  log::info("listening on port " + std::to_string(listener_.port()));
+}
 
 void ServerRuntime::stop() { listener_.deactivate(); }
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "data/Settings.h"
 #include "host/HttpListener.h"
@@ -34,6 +35,11 @@ class TDM;
 class DSSessionManager;
 class DSRestServer;
 class TWebRequestHandler;
+
+// The log's first lines of a run: the version and how it runs (`how`: "headless",
+// "with the operator window; log file ..."), the process, then the settings file,
+// the installation root, the web files and the log level.
+void logStartLines(const Settings& settings, const std::string& how);
 
 class ServerRuntime {
  public:
@@ -60,7 +66,9 @@ class ServerRuntime {
   void endAllSessions();
 
   // Binds and starts listening; does nothing when already listening. Throws
-  // std::runtime_error naming the port when it cannot listen.
+  // std::runtime_error naming the port when it cannot listen. Request lines go to
+  // the program's log (log::writeStamped, level info) unless `options` names
+  // another sink; "listening on port N" is logged once it listens.
   void start(const ListenerOptions& options);
   // The one stop of both modes (the operator's Stop, the end of the program, a stop
   // signal): closes the listening sockets, lets requests in progress finish and

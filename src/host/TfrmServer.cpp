@@ -7,11 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <unistd.h>
-#include <signal.h>
-#endif
 
 #include <QAction>
 #include <QApplication>
@@ -42,6 +37,7 @@
 #include "host/ServerRuntime.h"
 #include "gui/Messages.h"
 #include "gui/WindowSupport.h"
+#include "platform/StopSignal.h"
 #include "service/DSSessions.h"
 
 namespace vendas {
@@ -284,14 +280,16 @@ bool TfrmServer::startCommand() {
     // time-out); the cursor is back before the failure messages below.
     BusyCursor busy;
     connectDatabase();
-    setCaption(lblIPServer, GetIP());
+    setCaption(lblIPServer, publicAddressOrNotice());
     // Each read reports its own failure and gives empty text; Start goes on.
     setCaption(lblDDNS, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("HOST"); })));
     setCaption(lblProxy, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("PROXY_IP"); })));
     setCaption(lblPorta, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("PORTA"); })));
     pHabilitaBotoes();
   } catch (...) {
-    showPlainMessage(this, currentErrorText());
+    const std::string error = currentErrorText();
+    log::error("start failed: " + error);
+    showPlainMessage(this, error);
     showMessageBox(this, "Erro ao conectar ao banco de dados, verifique as configurações.", "Conexão",
                    MessageIcon::Error);
     ButtonStart->setEnabled(false);
@@ -401,6 +399,17 @@ QString TfrmServer::GetIP() {
   return extractPublicAddress(body);
 }
 
+QString TfrmServer::publicAddressOrNotice() {
+  try {
+    return GetIP();
+  } catch (const std::exception& e) {
+    // The address is only shown to the operator: serving never waits for it.
+    log::warning("the public address is unknown (" + runtime_.settings().echoUrl + "): " + e.what() +
+                 "; the server starts all the same");
+    return QString::fromUtf8(kAddressUnknown);
+  }
+}
+
 void TfrmServer::copyToClipboard(const QString& text) {
   edtClipBoard->setText(text);
   edtClipBoard->selectAll();
@@ -444,48 +453,34 @@ void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
 
 namespace {
 
-#ifndef _WIN32
-// SIGINT and SIGTERM end the program as the window's close box does. They are
-// blocked in every thread (this object is made before any other thread starts)
-// and taken by one thread with sigwait, so no library's handler sees them.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&set_, &signal) != 0 || done_) return;
-        if (QCoreApplication* app = QCoreApplication::instance())
-          QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-      }
-    });
-  }
-  ~StopSignals() {
-    done_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-#else
-struct StopSignals {};
-#endif
+// Ends the program's run before its message loop: the runtime (when built) stops
+// as at the normal end. The exit status of a clean stop.
+int endStartUp(const char* moment) {
+  log::info(std::string("stop requested ") + moment + ": the start-up ends here");
+  return 0;
+}
 
 }  // namespace
 
-
 int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
-  StopSignals stopSignals;
+  if (platform::stopRequested()) return endStartUp("before the window toolkit started");
   // 1. The application object.
   QApplication app(argc, argv);
+  // A stop request (SIGTERM, SIGINT) ends the message loop as the window's close
+  // box does, or, before the loop runs, the start-up (checked below); it is never
+  // lost between the two, since the request is recorded before it is posted.
+  platform::setStopHandler([](const platform::StopRequest& request) {
+    if (request.count > 1) {
+      log::warning("second stop signal: exiting at once");
+      return;
+    }
+    log::info(std::string("stopping on ") + request.name);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  });
+  struct HandlerReset {
+    ~HandlerReset() { platform::setStopHandler({}); }
+  } handlerReset;
+  if (platform::stopRequested()) return endStartUp("while the window toolkit started");
   // 2. The visual style, the program's name and icon, Qt's texts in Portuguese.
   if (!setUpApplication(app))
     log::warning("Qt's Portuguese translations (qtbase_pt_BR.qm) are not installed: standard buttons and "
@@ -500,8 +495,10 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
     // 5. The settings dialog, hidden.
     frmConfigConexao = window.newSettingsDialog();
     window.show();
-    // 6. The message loop.
-    status = app.exec();
+    // 6. The message loop, unless a stop came while the window was made (its
+    //    request to leave the loop may already have been taken by a nested wait).
+    if (platform::stopRequested()) endStartUp("while the window opened");
+    else status = app.exec();
     frmConfigConexao = nullptr;
   }
   // The end: the runtime's one stop, then the database module goes, but never under
@@ -512,6 +509,7 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  log::info("stopped");
   return status;
 }
 

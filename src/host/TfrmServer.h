@@ -40,6 +40,9 @@ class TfrmConfigConexao;
 // character of the reply when it has no ':'), less its last 16 characters.
 QString extractPublicAddress(const QString& reply);
 
+// What the address label shows when the public address cannot be looked up.
+inline constexpr const char* kAddressUnknown = "indisponível";
+
 class TfrmServer : public QMainWindow {
   Q_OBJECT
 
@@ -70,6 +73,10 @@ class TfrmServer : public QMainWindow {
   // Throws std::runtime_error on a network error, an HTTP status other than 2xx
   // or the time-out.
   QString GetIP();
+  // GetIP, or kAddressUnknown when the lookup fails (refused, name not found, no
+  // answer within echo_timeout_ms, an HTTP error), with a warning in the log: the
+  // address is only shown, so Start never fails for it.
+  QString publicAddressOrNotice();
   void CopiarIPServidor1Click();
   void CopiarDDNSServidor1Click();
   void AbrirBrowser1Click();

@@ -88,7 +88,7 @@ int runToEnd(const std::string& root, std::string& log) {
   const std::string logFile = root + "/start.log";
   programtest::Program program(programtest::headless(root, testsupport::freePort(), logFile));
   // A program that listens instead is killed (by the Program) after a minute.
-  const std::optional<int> status = program.waitFor(std::chrono::minutes(1));
+  const std::optional<int> status = program.waitWithin(std::chrono::minutes(1));
   log = (status ? "" : "still running after a minute\n") + testsupport::readFile(logFile);
   return status.value_or(-1);
 }

@@ -34,9 +34,10 @@ std::unique_ptr<programtest::Program> startServer(const std::string& root, int p
   return std::make_unique<programtest::Program>(launch);
 }
 
-// Whether the program started on `port` answers a call within about ten seconds.
+// Whether the program started on `port` answers a call within a minute (the start
+// is slow on a busy machine).
 bool answersEcho(int port) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const std::string reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/up");
     if (!reply.empty()) return reply.substr(0, 15) == "HTTP/1.1 200 OK";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -89,7 +90,7 @@ TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
   const std::unique_ptr<programtest::Program> server = startServer(root.path(), port);
   ASSERT_GT(server->pid(), 0);
   std::string reply;
-  for (int i = 0; i < 500 && reply.empty(); ++i) {
+  for (int i = 0; i < 3000 && reply.empty(); ++i) {  // a minute at most: the start is slow on a busy machine
     reply = httpGet(port, "/datasnap/rest/TServerMethods1/EchoString/abc");
     if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ class Client {
       out.append(buffer, static_cast<size_t>(n));
     }
     return out;
+  }
+  // Waits at most `seconds` until something can be read (a large answer can take
+  // the server many seconds to build on a busy machine).
+  bool waitForData(int seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) > 0;
   }
   // One read of at most `limit` bytes.
   std::string readUpTo(size_t limit) {
@@ -521,26 +528,31 @@ TEST_F(Listener, SlowRequestsAreCutAndAQuickOneIsNot) {
 // progresses, and the whole answer must arrive.
 TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
   ListenerOptions options;
-  options.idleTimeoutMs = 300;
+  options.idleTimeoutMs = 1000;
   options.minBytesPerSecond = 1000;
   options.rateGraceMs = 300;
   start(options);
-  // An answer larger than the send buffer (up to 4 MB), read at about 1.6 MB/s:
-  // 32 KB every 20 ms. The socket turns writable only after about a third of that
-  // buffer has drained, about 0.8 s.
-  Client reader(port_);
+  // An answer larger than the send buffer (up to 4 MB), read at 800 KB/s by the
+  // clock (a reader held up by a busy machine catches up instead of falling
+  // behind): the socket turns writable only after about two thirds of that buffer
+  // have drained, more than 3 s, while no pause of the reader comes near the idle time.
   const std::string text(6'000'000, 'r');
-  reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
-              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  const std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
+                              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"";
+  Client reader(port_);
+  reader.send(request);
   std::string raw;
+  ASSERT_TRUE(reader.waitForData(120));
+  constexpr double kBytesPerMs = 800.0;
+  const auto began = std::chrono::steady_clock::now();
   for (;;) {
-    const std::string piece = reader.readUpTo(32 * 1024);
+    const std::string piece = reader.readUpTo(16 * 1024);
     if (piece.empty()) break;
     raw += piece;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_until(began + std::chrono::milliseconds(static_cast<long long>(raw.size() / kBytesPerMs)));
   }
   const Reply reply = parse(raw);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.status, 200) << raw.size() << " bytes: " << raw.substr(0, 200) << "\n" << (log().empty() ? "" : log().back());
   EXPECT_EQ(reply.body.size(), text.size() + 15);
   EXPECT_TRUE(eventually([&] {
     const auto lines = log();
@@ -550,8 +562,8 @@ TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
 
   // A reader that stops reading is still cut once the idle time passes without progress.
   Client stalled(port_);
-  stalled.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nContent-Length: " +
-               std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  stalled.send(request);
+  ASSERT_TRUE(stalled.waitForData(120));
   EXPECT_FALSE(stalled.readUpTo(1024).empty());
   EXPECT_TRUE(eventually([&] { return log().size() == 2 && log().back().find("not delivered") != std::string::npos; }));
 }

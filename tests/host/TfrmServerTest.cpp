@@ -15,6 +15,7 @@
 
 #include "data/SwitchFile.h"
 #include "host/HttpListener.h"
+#include "host/Log.h"
 #include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
 #include "host/WindowTestSupport.h"
@@ -232,54 +233,71 @@ TEST_F(WindowTest, ControlValueReadFailureIsReportedPerCodeAndStartGoesOn) {
   EXPECT_TRUE(windowtest::serves(port));
 }
 
-// The public-address lookup fails while the database is fine.
+// The public-address lookup fails while the database is fine: the address label
+// says so, the log warns, and Start goes on to serve. A stand-in for a network
+// without internet: a refused port, a name that cannot resolve, a server that
+// accepts and never answers, and HTTP answers that are not the address.
 struct LookupFailure {
   const char* name;
-  std::function<void(windowtest::EchoStub&)> arrange;
-  bool closedPort;  // the echo address points at a port where nothing listens
-  std::string errorText;  // "" : any non-empty text
+  std::function<std::string(windowtest::EchoStub&)> arrange;  // the echo address to use ("" : the stub's)
 };
 
 void PrintTo(const LookupFailure& c, std::ostream* os) { *os << c.name; }
 
-class StartLookupFails : public WindowTest, public ::testing::WithParamInterface<LookupFailure> {};
+class StartLookupFails : public WindowTest, public ::testing::WithParamInterface<LookupFailure> {
+ protected:
+  void TearDown() override {
+    log::closeFile();
+    WindowTest::TearDown();
+  }
+};
 
-TEST_P(StartLookupFails, ReportsAsDatabaseErrorAndBlocksStart) {
+TEST_P(StartLookupFails, LabelSaysSoLogWarnsAndStartServes) {
   const LookupFailure& c = GetParam();
-  if (c.closedPort) settings.echoUrl = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
-  settings.echoTimeoutMs = 300;
-  c.arrange(echo);
+  if (const std::string url = c.arrange(echo); !url.empty()) settings.echoUrl = url;
+  settings.echoTimeoutMs = 500;
+  const std::string logFile = root.file("logs/servidor-vendas.log");
+  ASSERT_EQ(log::openFile(logFile), "");
   TfrmServer& w = makeWindow();
   w.ButtonStart->click();
-  ASSERT_EQ(sink.messages.size(), 2u);
-  if (c.errorText.empty()) EXPECT_FALSE(sink.messages[0].text.empty());
-  else EXPECT_EQ(sink.messages[0].text, c.errorText);
-  EXPECT_EQ(sink.messages[0].icon, MessageIcon::None);
-  EXPECT_EQ(sink.messages[1].text, "Erro ao conectar ao banco de dados, verifique as configurações.");
-  EXPECT_EQ(sink.messages[1].caption, "Conexão");
-  EXPECT_EQ(sink.messages[1].icon, MessageIcon::Error);
-  EXPECT_EQ(arrangement(), blocked());
-  EXPECT_FALSE(w.server()->active());
-  EXPECT_FALSE(windowtest::serves(port));
-  EXPECT_EQ(w.lblIPServer->text(), "000.000.000") << "labels not reached keep their text";
+  EXPECT_TRUE(sink.messages.empty()) << (sink.messages.empty() ? "" : sink.messages[0].text);
+  EXPECT_EQ(arrangement(), running());
+  EXPECT_EQ(w.lblIPServer->text(), QString::fromUtf8(kAddressUnknown));
+  EXPECT_EQ(w.lblDDNS->text(), "vendas.ventorax.ddns.net") << "the control values are read all the same";
+  ASSERT_TRUE(windowtest::serves(port));
+
+  // The warning names the echo service; the request line carries its level word.
+  const std::string log = testsupport::readFile(logFile);
+  EXPECT_NE(log.find(" warning the public address is unknown (" + settings.echoUrl + "): "), std::string::npos) << log;
+  EXPECT_NE(log.find(" info 127.0.0.1 GET /datasnap/rest/TServerMethods1/EchoString/* 200 "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Erro ao conectar"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, StartLookupFails,
     ::testing::Values(
-        LookupFailure{"Unreachable", [](windowtest::EchoStub&) {}, true, ""},
+        LookupFailure{"Refused",
+                      [](windowtest::EchoStub&) {
+                        return "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
+                      }},
+        LookupFailure{"NameNotFound", [](windowtest::EchoStub&) { return std::string("http://echo.invalid/"); }},
+        LookupFailure{"NeverAnswers",
+                      [](windowtest::EchoStub& e) {
+                        e.hang = true;
+                        return std::string();
+                      }},
         LookupFailure{"NotFound",
                       [](windowtest::EchoStub& e) {
                         e.respond("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nno!");
-                      },
-                      false, "HTTP/1.1 404 Not Found"},
+                        return std::string();
+                      }},
         LookupFailure{"Redirect",
                       [](windowtest::EchoStub& e) {
                         e.respond("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n"
                                   "Connection: close\r\n\r\n");
-                      },
-                      false, "HTTP/1.1 302 Found"},
-        LookupFailure{"TimedOut", [](windowtest::EchoStub& e) { e.hang = true; }, false, ""}),
+                        return std::string();
+                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Start shows the busy cursor while it waits (here for an echo service that never
@@ -297,20 +315,19 @@ TEST_F(WindowTest, StartShowsTheBusyCursorWhileItWorks) {
 
   echo.hang = true;
   w.ButtonStart->click();
-  ASSERT_EQ(sink.messages.size(), 2u);
+  ASSERT_EQ(arrangement(), running());
   ASSERT_FALSE(during.empty()) << "the wait processes timers";
   EXPECT_EQ(during.front(), Qt::WaitCursor);
-  EXPECT_EQ(sink.cursors, (std::vector<std::optional<Qt::CursorShape>>{std::nullopt, std::nullopt}))
-      << "the busy cursor is gone before the failure messages";
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
-  // A successful Start leaves no cursor either; a message shown while busy gets the arrow.
-  echo.hang = false;
-  w.ButtonStart->setEnabled(true);
-  during.clear();
+  // A failed Start gives the arrow back before its messages.
+  w.ButtonStop->click();
+  std::filesystem::rename(database, database + ".away");
   w.ButtonStart->click();
   poll.stop();
-  EXPECT_EQ(arrangement(), running());
+  ASSERT_EQ(sink.messages.size(), 2u);
+  EXPECT_EQ(sink.cursors, (std::vector<std::optional<Qt::CursorShape>>{std::nullopt, std::nullopt}))
+      << "the busy cursor is gone before the failure messages";
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   {
     BusyCursor busy;
@@ -571,8 +588,8 @@ TEST_F(WindowTest, OpenBrowserStartsWhenStoppedAndOnlyOpensWhenRunning) {
 }
 
 TEST_F(WindowTest, OpenBrowserOpensNothingWhenItsStartFails) {
-  settings.echoUrl = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/";
   TfrmServer& w = makeWindow();
+  std::filesystem::rename(database, database + ".away");
   w.AbrirBrowser1->trigger();
   ASSERT_EQ(sink.messages.size(), 2u);
   EXPECT_EQ(sink.messages[1].text, "Erro ao conectar ao banco de dados, verifique as configurações.");
@@ -666,15 +683,22 @@ TEST_F(WindowEndTest, StopLetsARequestInProgressFinishAndAnswer) {
   for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(holding);
   // Let the request go once Stop is already waiting: it has closed the listening
-  // socket when the port refuses connections.
-  std::thread release([this] {
-    for (int i = 0; i < 1000 && windowtest::serves(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // socket, so the port refuses connections.
+  std::atomic<bool> stopWaited{false};
+  std::thread release([&] {
+    for (int i = 0; i < 3000 && !stopWaited; ++i) {
+      const int fd = testsupport::connectLoopback(port, 1);
+      if (fd < 0) stopWaited = true;
+      else ::close(fd);
+      if (!stopWaited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     letGo = true;
   });
 
   w.ButtonStop->click();
   release.join();
   client.join();
+  EXPECT_TRUE(stopWaited) << "the request was let go before Stop closed the port";
   EXPECT_EQ(arrangement(), stopped());
   EXPECT_TRUE(statementRan);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;

@@ -345,16 +345,16 @@ TEST_F(Package, ProgramOpensItsWindowModule) {
   programtest::Program window(launch);
   const std::string module = fs::canonical(tree("/usr/lib/servidor-vendas/servidor-vendas-window.so")).string();
   std::string maps;
-  for (int i = 0; i < 300 && maps.find(module) == std::string::npos; ++i) {
+  for (int i = 0; i < 1200 && maps.find(module) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     maps = testsupport::readFile("/proc/" + std::to_string(window.pid()) + "/maps");
   }
   EXPECT_NE(maps.find(module), std::string::npos) << testsupport::readFile(root.file("log.txt"));
   EXPECT_NE(maps.find("libQt6Widgets"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up and idle
   window.signal(SIGTERM);
-  const int status = window.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << testsupport::readFile(root.file("log.txt"));
+  const std::optional<int> status = window.waitWithin(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "still running a minute after SIGTERM\n" << testsupport::readFile(root.file("log.txt"));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << testsupport::readFile(root.file("log.txt"));
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ class Program {
     const std::vector<std::string> cleared = settingsVariables();  // before fork: it allocates
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The program starts with no signal blocked, whatever this process blocks.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const std::string& name : cleared) ::unsetenv(name.c_str());
       for (const auto& [name, value] : launch.env) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -88,19 +92,29 @@ class Program {
     if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = 0;
     return status;
   }
-  // Waits at most `limit` for the end; its status, or nullopt when it still runs.
-  std::optional<int> waitFor(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // Waits at most `limit` for the end; the status as waitpid reports it, or
+  // nullopt when the program still runs (it is then ended by the destructor).
+  std::optional<int> waitWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = -1;
-      if (pid_ <= 0) return std::nullopt;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         return status;
       }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  // Whether the program has SIGTERM and SIGINT blocked in its main thread: it has
+  // reached the first step of main, which takes the stop signals from then on.
+  bool takesStopSignals() const {
+    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    return (mask & wanted) == wanted;
   }
 
  private:

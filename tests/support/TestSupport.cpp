@@ -374,7 +374,7 @@ ServerProcess::ServerProcess(const std::string& root, const std::vector<std::str
   program_ = std::make_unique<programtest::Program>(programtest::headless(root, port_, log_, extraArgs));
   pid_ = program_->pid();
   for (int i = 0; i < 500 && !portOpen(port_); ++i) {
-    if (program_->waitFor(std::chrono::milliseconds(20))) {
+    if (program_->waitWithin(std::chrono::milliseconds(20))) {
       pid_ = 0;
       throw std::runtime_error("the server program ended at start:\n" + readFile(log_));
     }
