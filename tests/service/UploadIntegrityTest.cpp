@@ -128,9 +128,8 @@ TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
       methods->PutItens(list.get(), "1006");
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload waits for product 1
+  EXPECT_TRUE(testsupport::waitForStatement(settings, "G_PROD")) << "the upload waits for product 1";
   dm->rebuildParams("");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   erp.commit();
   upload.join();
 
@@ -321,7 +320,9 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
       ++finished;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all four wait
+  // Every slot a writer may take (three of the four) waits on a row; the fourth
+  // upload waits for one of those slots.
+  EXPECT_TRUE(testsupport::waitForStatement(settings, "G_PROD", 3)) << "the writers wait on rows";
   auto list = methods->GetProdutos("", DateTime{});
   const int finishedWhenAnswered = finished.load();
   EXPECT_TRUE(list != nullptr);
@@ -344,7 +345,7 @@ TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
   erp.lock("1");
   std::string error = "not run";
   std::thread ack([&] { error = errorOf([&] { methods->PutProdutos("1"); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(testsupport::waitForStatement(settings, "G_PROD")) << "the acknowledgement waits for product 1";
   erp.commit();
   ack.join();
   EXPECT_EQ(error, "");

@@ -146,7 +146,7 @@ std::string isql(const std::string& database, const std::string& sql) {
   return out;
 }
 
-bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int limitSeconds) {
+bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int count, int limitSeconds) {
   vendas::Settings one = settings;
   one.dbPoolSize = 1;
   vendas::TDM probe(one);
@@ -160,7 +160,7 @@ bool waitForStatement(const vendas::Settings& settings, const std::string& conta
                "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING :TEXT");
       q.bind("TEXT", vendas::Value::text(containing));
       q.open();
-      const bool found = q.asInt(0) > 0;
+      const bool found = q.asInt(0) >= count;
       q.close();
       if (found) return true;
     }  // the lease's end commits the look, so the next one sees a fresh snapshot
