@@ -348,7 +348,7 @@ int runUpload(const Args& args) {
       std::string session;
       for (int o = 0; o < orders; ++o) {
         const std::string mobileId = "B" + std::to_string(c) + "-" + std::to_string(o);
-        const std::string header = pedidoBody(mobileId, items);
+        const std::string header = pedidoBody(mobileId, items, std::to_string(1 + c % 20));  // a phone per representative
         std::vector<std::vector<std::optional<std::string>>> rows;
         for (int i = 0; i < items; ++i) {
           // Each client works on its own slice of the products, so uploads of

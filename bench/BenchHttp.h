@@ -147,14 +147,16 @@ inline std::string listBody(const std::string& image) {
 }
 
 // PutPedido's body: one order header whose mobile identifier is `mobileId`.
-inline std::string pedidoBody(const std::string& mobileId, int items) {
+// `rep` is the representative (CLI_CVEND): a phone uploads as its own, and uploads of
+// one representative wait for each other (the check for a re-sent header).
+inline std::string pedidoBody(const std::string& mobileId, int items, const std::string& rep = "1") {
   using namespace vendas::image;
   return listBody(fixtures::uploadImage(
       {{"PED_IDCLI", dtWideString}, {"CLI_CVEND", dtWideString}, {"CLI_IDTRA", dtWideString},
        {"PED_IDBAN", dtWideString}, {"PED_TABN", dtWideString}, {"AGENTE", dtWideString},
        {"PRAZO", dtWideString}, {"PED_TPEDIDO", dtDouble}, {"PED_ID", dtWideString},
        {"PED_OBS", dtWideString}, {"PED_ITEM", dtWideString}},
-      {{"1", "1", "1", "1", "TAB2", "Agente", "30/60", "123.45", mobileId, "bench order", std::to_string(items)}}));
+      {{"1", rep, "1", "1", "TAB2", "Agente", "30/60", "123.45", mobileId, "bench order", std::to_string(items)}}));
 }
 
 // PutItens's body: the item rows (ITE_IDPRO, ITE_VUNIT, ITE_QTD, ITE_SUB,

@@ -55,9 +55,21 @@ void compareReaders(const std::string& img) {
     if (r >= m.rows.size()) disagree("row count");
     const auto& values = row.current() ? row.current() : row.original();
     for (size_t col = 0; col < t.columns.size(); ++col) {
-      std::optional<MemValue> expected;
-      if (values && (*values)[col]) expected = image::ToMemValue(t.columns[col].dataType, *(*values)[col]);
-      if (!same(m.rows[r][col], expected)) disagree("a value");
+      // A malformed value (a BCD digit that is no digit) is refused by both, when read.
+      std::optional<MemValue> expected, actual;
+      bool expectedRefused = false, actualRefused = false;
+      try {
+        if (values && (*values)[col]) expected = image::ToMemValue(t.columns[col].dataType, *(*values)[col]);
+      } catch (const std::runtime_error&) {
+        expectedRefused = true;
+      }
+      try {
+        actual = m.rows[r][col];
+      } catch (const std::runtime_error&) {
+        actualRefused = true;
+      }
+      if (expectedRefused != actualRefused) disagree("a malformed value");
+      if (!expectedRefused && !same(actual, expected)) disagree("a value");
     }
     ++r;
   }

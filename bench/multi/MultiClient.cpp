@@ -167,7 +167,7 @@ class Representative {
       rows.push_back({std::to_string(products[size_t(i)]), "10.5", q, "21", "N", "0", "TAB2", "11"});
     }
     const auto [header, answer] =
-        call("POST", "/datasnap/rest/TServerMethods1/%22PutPedido%22", pedidoBody(order.mobileId, s_.opt.items), false);
+        call("POST", "/datasnap/rest/TServerMethods1/%22PutPedido%22", pedidoBody(order.mobileId, s_.opt.items, std::to_string(4 + index_ % 20)), false);
     order.header = header;
     if (header == Outcome::Ok) {
       try {

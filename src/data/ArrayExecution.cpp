@@ -147,6 +147,7 @@ void Query::execute(int times) {
   ensurePrepared();
   int n = times > 0 ? times : std::max(arraySize_, 1);
   if (n > std::max(arraySize_, 1)) throw DbError("Array size is smaller than the rows to execute");
+  applyNumberRule(n);
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
   auto* att = static_cast<IAttachment*>(slot_.attachment());
   ThrowStatusWrapper status(master()->getStatus());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "text/Number.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -178,10 +179,45 @@ void Query::ensurePrepared() {
                   std::to_string(paramPositions_.size()));
 }
 
+// A text bound to a numeric parameter reaches the engine only in the plain form
+// of what the number rule reads from it (text/Number.h), because the engine's own
+// conversion takes more: "0x10" as 16, " 5" as 5, "5.5" as 6 for an integer. An
+// integer parameter takes a plain integer; a scaled one a decimal, rounded to its
+// scale as the column stores it; a floating one a decimal.
+static std::string numberText(const std::string& s, const DescribedParam& p) {
+  if ((p.type == SQL_SHORT || p.type == SQL_LONG || p.type == SQL_INT64) && p.scale == 0) {
+    if (!text::isPlainInteger(s)) throw DbError("'" + s + "' is not a valid integer value");
+    return text::decimalText(*text::parseDecimal(s));
+  }
+  const std::optional<text::Decimal> d = text::parseDecimal(s);
+  if (!d) throw DbError("'" + s + "' is not a valid floating point value");
+  return text::decimalText(p.scale < 0 ? text::rounded(*d, -p.scale) : *d);
+}
+
+void Query::applyNumberRule(int rows) {
+  for (size_t k = 0; k < paramPositions_.size() && k < impl_->inParams.size(); ++k) {
+    const DescribedParam& p = impl_->inParams[k];
+    if (p.type != SQL_SHORT && p.type != SQL_LONG && p.type != SQL_INT64 && p.type != SQL_FLOAT &&
+        p.type != SQL_DOUBLE && p.type != SQL_D_FLOAT)
+      continue;
+    auto& column = values_[size_t(paramPositions_[k])];
+    for (size_t r = 0; r < size_t(rows) && r < column.size(); ++r) {
+      if (column[r].kind() != Value::Kind::Text) continue;
+      try {
+        column[r] = Value::text(numberText(column[r].asText(), p));
+      } catch (const DbError&) {
+        slot_.statementFailed();  // nothing ran: an auto-started transaction ends here
+        throw;
+      }
+    }
+  }
+}
+
 void Query::open() {
   close();
   slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
   ensurePrepared();
+  applyNumberRule(1);
   auto* tra = static_cast<ITransaction*>(slot_.transaction());
   auto* att = static_cast<IAttachment*>(slot_.attachment());
   ThrowStatusWrapper status(master()->getStatus());
@@ -468,6 +504,38 @@ const std::vector<std::string>& Query::primaryKey(const std::string& table) {
   }
   slot_.statementDone();
   return cache[key] = std::move(cols);
+}
+
+std::optional<ColumnNumber> Slot::numericColumn(const std::string& table, const std::string& column) {
+  const std::string t = text::toUpperAscii(table);
+  auto it = impl_->numericColumns.find(t);
+  if (it == impl_->numericColumns.end()) {
+    std::map<std::string, ColumnNumber> columns;
+    Query q(*this, "columns");
+    q.setSql(
+        "SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, COALESCE(F.RDB$FIELD_SCALE, 0), "
+        "COALESCE(F.RDB$FIELD_PRECISION, 0) FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = "
+        "RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME = CAST(:T AS VARCHAR(63))");
+    q.bind("T", Value::text(t));
+    for (q.open(); !q.eof(); q.next()) {
+      ColumnNumber c;
+      switch (q.asInt(1)) {  // RDB$FIELD_TYPE
+        case 7: c.type = SqlType::Short; break;
+        case 8: c.type = SqlType::Long; break;
+        case 16: c.type = SqlType::Int64; break;
+        case 10: c.type = SqlType::Float; break;
+        case 27: c.type = SqlType::Double; break;
+        default: continue;
+      }
+      c.scale = int(q.asInt(2));
+      c.precision = int(q.asInt(3));
+      columns[q.asString(0)] = c;
+    }
+    it = impl_->numericColumns.emplace(t, std::move(columns)).first;
+  }
+  const auto found = it->second.find(text::toUpperAscii(column));
+  if (found == it->second.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace vendas

@@ -94,6 +94,7 @@ void Slot::disconnect() {
   }
   impl_->primaryKeys.clear();
   impl_->charsets.clear();
+  impl_->numericColumns.clear();
   status.dispose();
 }
 

@@ -144,6 +144,14 @@ struct ColumnInfo {
 //   numbers: data points at the little-endian storage; size is its width
 //   Date/Time/Timestamp: data points at the Firebird encoding (see SqlType)
 //   Blob:    use Query::readBlob
+// What a numeric column stores: its storage type, its scale and its declared
+// precision (digits of a NUMERIC or DECIMAL; 0 for the types that declare none).
+struct ColumnNumber {
+  SqlType type = SqlType::Other;  // Short, Long, Int64, Float or Double
+  int scale = 0;                  // 0 or negative
+  int precision = 0;
+};
+
 struct RawField {
   const unsigned char* data = nullptr;
   unsigned size = 0;
@@ -220,6 +228,8 @@ class Query {
   bool cursorOpen() const;  // rows remain to be fetched from the database
   void parseParams();
   void ensurePrepared();
+  // Puts the texts bound to numeric parameters in rows [0, rows) through the number rule.
+  void applyNumberRule(int rows);
   [[noreturn]] void resultFailed(const DbError& error);  // closes the result, tells the slot, throws
 
   Slot& slot_;
@@ -264,6 +274,9 @@ class Slot {
   void CommitRetaining();
   // The current value of a generator without advancing it.
   int32_t fPegarGenerator(const std::string& xGen);
+  // The numeric type of a table's column, read once per attachment; nullopt when
+  // the column does not exist or is not numeric. Names compare in upper case.
+  std::optional<ColumnNumber> numericColumn(const std::string& table, const std::string& column);
   bool inTransaction() const;
 
  private:

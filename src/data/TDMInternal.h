@@ -29,6 +29,7 @@ struct Slot::Impl {
   Firebird::ITransaction* tra = nullptr;
   std::map<std::string, std::vector<std::string>> primaryKeys;
   std::map<unsigned, CharsetInfo> charsets;  // by id, looked up when a block declares text
+  std::map<std::string, std::map<std::string, ColumnNumber>> numericColumns;  // by table, then column
   std::list<std::pair<std::string, Firebird::IStatement*>> blocks;  // most recently used first
 
   // The prepared statement of a block text, taken out of the cache; nullptr if none.

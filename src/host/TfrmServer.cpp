@@ -265,7 +265,9 @@ void TfrmServer::FormCreate() {
     connectDatabase();
   } catch (...) {
     QWidget* parent = isVisible() ? this : nullptr;
-    showPlainMessage(parent, currentErrorText());
+    const std::string error = currentErrorText();
+    log::error("cannot connect to the database: " + error);
+    showPlainMessage(parent, error);
     ButtonStart->setEnabled(false);
     showMessageBox(parent, "Banco de dados não configurado!", "Conexão", MessageIcon::Warning);
     for (QLabel* l : {lblIPServer, lblDDNS, lblProxy, lblPorta}) setCaption(l, QString());
@@ -316,6 +318,7 @@ void TfrmServer::StartListener() {
 void TfrmServer::EndAllSessions() { runtime_.endAllSessions(); }
 
 void TfrmServer::ButtonStopClick() {
+  log::info("Stop: ending the sessions and the listener");
   EndAllSessions();
   if (FServer) {
     // The runtime's one stop (see ServerRuntime::stop); the window keeps painting meanwhile.

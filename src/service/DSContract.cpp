@@ -225,7 +225,11 @@ Failure failureOf(const std::exception& e) {
       case DbFault::lockTimeout: failure = Failure(Failure::Kind::database, "gave up waiting for a locked row"); break;
       case DbFault::deadlock: failure = Failure(Failure::Kind::database, "deadlock"); break;
       case DbFault::updateConflict: failure = Failure(Failure::Kind::database, "update conflict"); break;
-      case DbFault::other: failure = Failure(Failure::Kind::database, "the database refused the work"); break;
+      case DbFault::other:
+        failure = db->engineCodes().empty()
+                      ? Failure(Failure::Kind::database, "the database module refused a value or a step")
+                      : Failure(Failure::Kind::database, "the database refused the work");
+        break;
     }
     failure.setEngineReport(db->sqlCode(), db->engineCodes());
     return failure;

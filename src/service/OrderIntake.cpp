@@ -1,10 +1,11 @@
 #include "service/OrderIntake.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "text/Number.h"
 
 namespace vendas::intake {
 
@@ -56,35 +58,6 @@ namespace {
   throw std::runtime_error(buf);
 }
 
-// The one rule for numbers in uploads: an optional sign, digits with at most one
-// '.', at least one digit, and an optional exponent ('E' or 'e', an optional sign,
-// digits). Nothing else: no blanks, no hexadecimal, no "nan" or "inf", no number
-// too large for a double.
-std::optional<double> plainDecimal(std::string_view s) {
-  const auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const size_t numberStart = i;
-  size_t digits = 0;
-  while (digit(i)) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (digit(i)) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return std::nullopt;
-    while (digit(i)) ++i;
-  }
-  if (i != s.size()) return std::nullopt;
-  double d = 0;
-  const auto r = std::from_chars(s.data() + numberStart, s.data() + s.size(), d);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
-  return s[0] == '-' ? -d : d;
-}
-
 std::runtime_error notANumber(const std::string& text) {
   return std::runtime_error("'" + text + "' is not a valid floating point value");
 }
@@ -99,28 +72,21 @@ class UploadRow {
     const auto& v = value(field);
     return v ? v->text : std::string();
   }
-  // The field's value as a double; null gives 0. Throws for a missing field or a value
-  // that is not a finite plain decimal number.
-  double number(const char* field) const {
+  // The field's value as an exact decimal by the number rule (text/Number.h); null
+  // gives 0. A number field is taken by its exact text when it has one (integers,
+  // currency, BCD), else by its double. Throws for a missing field or a value that
+  // is not a finite number.
+  text::Decimal number(const char* field) const {
     const auto& v = value(field);
-    if (!v) return 0;
-    std::optional<double> d = v->isNumber ? std::optional<double>(v->number) : plainDecimal(v->text);
-    if (!d || !std::isfinite(*d)) throw notANumber(v->text);
+    if (!v) return text::Decimal{};
+    std::optional<text::Decimal> d = text::parseDecimal(v->text);
+    if (!d && v->isNumber) d = text::decimalOf(v->number);
+    if (!d) throw notANumber(v->text);
     return *d;
   }
-  // The field's value with its own type: a number stays a number; null gives NULL.
-  Value typed(const char* field) const {
-    const auto& v = value(field);
-    if (!v) return Value::null();
-    if (v->isNumber) {
-      if (!std::isfinite(v->number)) throw notANumber(v->text);
-      return Value::real(v->number);
-    }
-    // A text goes on as text for the database to convert, but only a plain decimal
-    // number: the engine itself would take "0x10" for 16.
-    if (!v->text.empty() && !plainDecimal(v->text)) throw notANumber(v->text);
-    return Value::text(v->text);
-  }
+  // The text a number field was written as, for messages.
+  std::string spelling(const char* field) const { return text(field); }
+  bool isNull(const char* field) const { return !value(field); }
 
  private:
   std::optional<MemValue> value(const char* field) const {
@@ -131,6 +97,86 @@ class UploadRow {
   const MemTable& table_;
   size_t row_;
 };
+
+// ---------------------------------------------------------------------------
+// Numbers as their columns store them
+//
+// An uploaded number is stored rounded to its column's scale, and whatever the
+// intake does with it besides (a stock reservation, the comparison with what an
+// earlier call stored) uses that stored value, never the number as sent. A value
+// the column cannot hold (more digits before the point than the column declares, a
+// fraction for an integer column) is refused with nothing stored.
+
+// The value `d` (written as `spelled`) as the column `column` of `table` stores it:
+// the decimal text to bind, and its double. A column the database does not describe
+// as numeric takes the value unchanged.
+struct StoredNumber {
+  Value bound;        // what the statement binds
+  double number = 0;  // the stored value
+  std::string key;    // the stored value in one canonical spelling, for comparisons
+};
+
+int storageDigits(SqlType type) {
+  return type == SqlType::Short ? 4 : type == SqlType::Long ? 9 : 18;
+}
+
+StoredNumber storedNumber(const text::Decimal& d, const std::string& spelled, Slot& slot, const char* table,
+                          const char* column) {
+  StoredNumber out;
+  const std::optional<ColumnNumber> c = slot.numericColumn(table, column);
+  if (!c || c->type == SqlType::Float || c->type == SqlType::Double) {
+    out.number = text::toDouble(d);
+    out.bound = Value::real(out.number);
+    out.key = text::decimalText(*text::decimalOf(out.number));
+    return out;
+  }
+  const text::Decimal r = text::rounded(d, -c->scale);
+  if (c->scale == 0 && d.scale > 0)  // a decimal in canonical form has a fraction only when it is not whole
+    throw std::runtime_error("'" + spelled + "' is not a valid integer value");
+  const int digits = c->precision > 0 ? c->precision : storageDigits(c->type);
+  if (text::integerDigits(r) > digits + c->scale)
+    throw std::runtime_error("'" + spelled + "' does not fit " + table + "." + column + " (" +
+                             std::to_string(digits + c->scale) + " digits before the point, " +
+                             std::to_string(-c->scale) + " after)");
+  out.number = text::toDouble(r);
+  out.bound = Value::text(text::decimalText(r));
+  out.key = text::decimalText(*text::parseDecimal(text::decimalText(r)));
+  return out;
+}
+
+// The texts that are plain integers within 64 bits, as numbers, without repeats,
+// in ascending order: the order in which rows keyed by them are locked.
+std::vector<int64_t> ascendingIntegers(const std::vector<std::string>& texts) {
+  std::vector<int64_t> out;
+  for (const std::string& t : texts)
+    if (text::isPlainInteger(t))
+      if (const auto id = text::toInt64(*text::parseDecimal(t))) out.push_back(*id);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Locks one row with `lockSql` (a SELECT ... WITH LOCK of the parameter :ID) at the
+// start of a unit of work, before it has done anything else. When the writer that
+// held the row commits while this one waits, the engine reports a lost race; the
+// row is then locked again in the same transaction, which has changed nothing yet,
+// so uploads queued on one row take it in turn instead of running their units of
+// work again. Gives up with the lost race once `budget` has passed.
+void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  q.sqlClear();
+  q.sqlAdd(lockSql);
+  for (;;) {
+    q.bind("ID", id);
+    try {
+      q.open();
+      q.close();
+      return;
+    } catch (const DbError& e) {
+      if (!e.lostRace() || std::chrono::steady_clock::now() >= until) throw;
+    }
+  }
+}
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
 // statement's parameter arrays before any is sized: the row count against
@@ -189,6 +235,113 @@ std::string todayText(const Date& d) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Order headers: a re-send finds the order an earlier call stored
+//
+// A phone whose answer was lost sends the same upload again. A header row is the
+// re-send of an order already stored when G_PED holds a row with the same device
+// identifier (PED_IDMOVEL, not empty), the same representative and the same value
+// in every column the upload sets (client, carrier, bank, price table, agent, term,
+// total, notes, item count), entered today or yesterday by the server's clock.
+// Such a row is not stored again, and its number stands for it in the answer. A row
+// that differs in any of these (an edited order, or an identifier that a
+// reinstalled app hands out again) is a new order and is stored. The columns are
+// compared in the database, with the values bound as the insert binds them, so
+// they are converted the same way. Two rows of one upload never stand for one
+// stored order: each stored order answers for one row at most.
+//
+// Re-sends that race each other (the phone's second call arriving while the first
+// still runs, on this instance or another) are put in one line by the row of the
+// representative in TBVENDEDORES: each upload locks its representatives' rows, in
+// ascending order, before it looks for stored orders, and keeps the locks until it
+// commits. The second call waits for the first, loses the race when the first
+// commits, runs again and finds what the first stored.
+
+const char* const kLockRepresentative = "SELECT ID FROM TBVENDEDORES WHERE ID = :ID WITH LOCK";
+const char* const kFindStoredHeader =
+    "SELECT PED_NR FROM G_PED WHERE PED_IDMOVEL = :IDMOVEL AND PED_CVEN = :CVEN AND PED_CCLI IS NOT DISTINCT FROM "
+    ":CCLI AND PED_CTRA IS NOT DISTINCT FROM :CTRA AND PED_CCBR IS NOT DISTINCT FROM :CCBR AND PED_TABELA IS NOT "
+    "DISTINCT FROM :TABELA AND PED_AGENTETXT IS NOT DISTINCT FROM :AGENTETXT AND PED_PRAZO IS NOT DISTINCT FROM "
+    ":PRAZO AND PED_TABELATXT IS NOT DISTINCT FROM :TABELATXT AND PED_TOTAL IS NOT DISTINCT FROM :TOTAL AND "
+    "PED_OBSI IS NOT DISTINCT FROM :OBSI AND PED_ITEM IS NOT DISTINCT FROM :ITEM AND PED_ENTRADA >= CAST(:TODAY AS "
+    "DATE) - 1 ORDER BY PED_NR";
+
+namespace {
+
+// The 18 values of one header row, in the order of the insert's parameters.
+std::vector<Value> headerValues(const UploadRow& row, Slot& slot) {
+  const Date date = today();
+  Value total = Value::null();
+  if (!row.isNull("PED_TPEDIDO"))
+    total = storedNumber(row.number("PED_TPEDIDO"), row.spelling("PED_TPEDIDO"), slot, "G_PED", "PED_TOTAL").bound;
+  return {Value::date(date),
+          Value::text(row.text("PED_IDCLI")),
+          Value::text(row.text("CLI_CVEND")),
+          Value::text(row.text("CLI_IDTRA")),
+          Value::text(row.text("PED_IDBAN")),
+          Value::integer(PriceTableIndex(row.text("PED_TABN"))),
+          Value::integer(0),
+          Value::text(row.text("AGENTE")),
+          Value::text(row.text("PRAZO")),
+          Value::text("0"),
+          Value::text("FINALIZADO"),
+          Value::text(PriceTableName(row.text("PED_TABN"))),
+          Value::text("MOVIKA"),
+          std::move(total),
+          Value::text(row.text("PED_ID")),
+          Value::text(todayText(date)),
+          Value::text(row.text("PED_OBS")),
+          Value::text(row.text("PED_ITEM"))};
+}
+
+// Locks the rows of the upload's representatives, in ascending order. A value that
+// is not a plain integer locks nothing (the insert refuses it), and neither does a
+// representative missing from TBVENDEDORES.
+void lockRepresentatives(Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
+  std::vector<std::string> reps;
+  for (const auto& row : rows) reps.push_back(row[2].asText());
+  for (const int64_t id : ascendingIntegers(reps)) lockInLine(slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
+  slot.fQRY_PRO.sqlClear();
+}
+
+// For each header row, the number of the order an earlier call stored for it, or
+// nullopt when it is new.
+std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<std::vector<Value>>& rows) {
+  std::vector<std::optional<int32_t>> found(rows.size());
+  std::vector<int32_t> taken;
+  Query& pro = slot.fQRY_PRO;
+  pro.sqlClear();
+  pro.sqlAdd(kFindStoredHeader);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& v = rows[r];
+    if (v[14].asText().empty()) continue;  // no device identifier: nothing tells a re-send
+    pro.bind("IDMOVEL", v[14]);
+    pro.bind("CVEN", v[2]);
+    pro.bind("CCLI", v[1]);
+    pro.bind("CTRA", v[3]);
+    pro.bind("CCBR", v[4]);
+    pro.bind("TABELA", v[5]);
+    pro.bind("AGENTETXT", v[7]);
+    pro.bind("PRAZO", v[8]);
+    pro.bind("TABELATXT", v[11]);
+    pro.bind("TOTAL", v[13]);
+    pro.bind("OBSI", v[16]);
+    pro.bind("ITEM", v[17]);
+    pro.bind("TODAY", v[0]);
+    for (pro.open(); !pro.eof() && !found[r]; pro.next()) {
+      const auto number = static_cast<int32_t>(pro.asInt(0));
+      if (std::find(taken.begin(), taken.end(), number) != taken.end()) continue;
+      found[r] = number;
+      taken.push_back(number);
+    }
+    pro.close();
+  }
+  pro.sqlClear();
+  return found;
+}
+
+}  // namespace
+
 int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
   fillMemAuxiliar(memAuxiliar, APed, size_t(dm.settings().maxUploadRows), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
@@ -201,42 +354,37 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
     Query& q = lease->fQRY_SQL;
     q.close();
     q.sqlClear();
-    // The insert hands back the number the ERP's numbering gave each row, so the
-    // number answered is the one of the last row this upload stored, whoever else
-    // draws numbers at the same moment.
-    q.sqlAdd(n > 0 ? kInsertPedidoReturning : kInsertPedido);
-    q.setArraySize(int(n));
-    for (size_t r = 0; r < n; ++r) {
-      UploadRow row(memAuxiliar, r);
-      const Date date = today();
-      const int i = int(r);
-      q.bindAt(0, Value::date(date), i);
-      q.bindAt(1, Value::text(row.text("PED_IDCLI")), i);
-      q.bindAt(2, Value::text(row.text("CLI_CVEND")), i);
-      q.bindAt(3, Value::text(row.text("CLI_IDTRA")), i);
-      q.bindAt(4, Value::text(row.text("PED_IDBAN")), i);
-      q.bindAt(5, Value::integer(PriceTableIndex(row.text("PED_TABN"))), i);
-      q.bindAt(6, Value::integer(0), i);
-      q.bindAt(7, Value::text(row.text("AGENTE")), i);
-      q.bindAt(8, Value::text(row.text("PRAZO")), i);
-      q.bindAt(9, Value::text("0"), i);
-      q.bindAt(10, Value::text("FINALIZADO"), i);
-      q.bindAt(11, Value::text(PriceTableName(row.text("PED_TABN"))), i);
-      q.bindAt(12, Value::text("MOVIKA"), i);
-      q.bindAt(13, row.typed("PED_TPEDIDO"), i);
-      q.bindAt(14, Value::text(row.text("PED_ID")), i);
-      q.bindAt(15, Value::text(todayText(date)), i);
-      q.bindAt(16, Value::text(row.text("PED_OBS")), i);
-      q.bindAt(17, Value::text(row.text("PED_ITEM")), i);
-    }
-    int32_t number;
-    if (n > 0) {
-      q.execute(int(n));
-      number = static_cast<int32_t>(q.asInt(0));
-    } else {
+    if (n == 0) {
       // Nothing stored: the generator's current value, as always.
-      number = lease->fPegarGenerator("GEN_G_PED_ID");
+      const int32_t number = lease->fPegarGenerator("GEN_G_PED_ID");
+      tx.commit();
+      lease->CommitRetaining();
+      return number;
     }
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(n);
+    for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), *lease));
+    lockRepresentatives(*lease, rows, std::chrono::seconds(dm.settings().dbLockTimeoutS));
+    const std::vector<std::optional<int32_t>> stored = storedHeaders(*lease, rows);
+
+    // The insert hands back the number the ERP's numbering gave each row, so the
+    // number answered is the one of the last row, whoever else draws numbers at
+    // the same moment: the one stored now, or the one an earlier call stored.
+    q.sqlAdd(kInsertPedidoReturning);
+    const int fresh = int(std::count(stored.begin(), stored.end(), std::nullopt));
+    q.setArraySize(fresh);
+    int i = 0;
+    for (size_t r = 0; r < n; ++r) {
+      if (stored[r]) continue;
+      for (int p = 0; p < int(rows[r].size()); ++p) q.bindAt(p, rows[r][size_t(p)], i);
+      ++i;
+    }
+    int32_t number = 0;
+    if (fresh > 0) {
+      q.execute(fresh);
+      number = static_cast<int32_t>(q.asInt(0));
+    }
+    if (stored.back()) number = *stored.back();
     tx.commit();
     lease->CommitRetaining();
     return number;
@@ -245,38 +393,47 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
 
 namespace {
 
-// The values of one item row, read from the upload in the order the intake binds them.
+// The values of one item row as TBPREVENDA stores them, read from the upload in the
+// order the intake binds them.
 struct ItemRow {
-  std::string product;  // ITE_IDPRO
-  double price = 0, quantity = 0, subtotal = 0, discount = 0, tableValue = 0;
-  bool promotion = false;  // ITE_PROMOCAO is exactly "S"
-  std::string table;       // ITE_TABX
+  std::string product;  // ITE_IDPRO, in its plain form when the product column is numeric
+  StoredNumber price, quantity, subtotal, promotion, discount, tableValue;
+  std::string table;  // ITE_TABX
+  // The row in canonical spellings, as storedItems reads a stored one.
+  std::vector<std::string> key() const {
+    return {product, price.key, quantity.key, subtotal.key, promotion.key, discount.key, table, tableValue.key};
+  }
 };
 
-ItemRow readItem(const UploadRow& row) {
+ItemRow readItem(const UploadRow& row, Slot& slot) {
   ItemRow it;
   it.product = row.text("ITE_IDPRO");
-  it.price = row.number("ITE_VUNIT");
-  it.quantity = row.number("ITE_QTD");
-  it.subtotal = row.number("ITE_SUB");
-  it.promotion = row.text("ITE_PROMOCAO") == "S";
-  it.discount = row.number("ITE_DESCONTO");
+  if (slot.numericColumn("TBPREVENDA", "CODIGO")) {
+    // One spelling per product ("+1005", "01005" and "1005" are one product), so the
+    // rows are locked in one order and compared as stored.
+    if (!text::isPlainInteger(it.product)) throw std::runtime_error("'" + it.product + "' is not a valid integer value");
+    it.product = text::decimalText(*text::parseDecimal(it.product));
+  }
+  const auto stored = [&](const char* field, const char* column) {
+    return storedNumber(row.number(field), row.spelling(field), slot, "TBPREVENDA", column);
+  };
+  it.price = stored("ITE_VUNIT", "VALOR");
+  it.quantity = stored("ITE_QTD", "QTDE");
+  it.subtotal = stored("ITE_SUB", "TOTALITEM");
+  it.promotion = row.text("ITE_PROMOCAO") == "S" ? stored("ITE_VUNIT", "ITEM_PROM")
+                                                 : StoredNumber{Value::integer(0), 0, "0"};
+  it.discount = stored("ITE_DESCONTO", "DESCONTO");
   it.table = row.text("ITE_TABX");
-  it.tableValue = row.number("ITE_VTAB");
+  it.tableValue = stored("ITE_VTAB", "ITEM_VTAB");
   return it;
 }
 
-// Every item row of the upload, or nullopt when some row cannot be read (a missing
-// field, a text that is not a number): the row-by-row intake then fails at that row
-// exactly as it always has.
-std::optional<std::vector<ItemRow>> readItems(const MemTable& memAuxiliar) {
+// Every item row of the upload; the first row that cannot be read ends the upload
+// with its error, before anything is locked or stored.
+std::vector<ItemRow> readItems(const MemTable& memAuxiliar, Slot& slot) {
   std::vector<ItemRow> items;
   items.reserve(memAuxiliar.rows.size());
-  try {
-    for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r), slot));
   return items;
 }
 
@@ -284,15 +441,74 @@ std::optional<std::vector<ItemRow>> readItems(const MemTable& memAuxiliar) {
 void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
   q.bindAt(0, Value::text(xIDPED), i);
   q.bindAt(1, Value::text(it.product), i);
-  q.bindAt(2, Value::real(it.price), i);
-  q.bindAt(3, Value::real(it.quantity), i);
-  q.bindAt(4, Value::real(it.subtotal), i);
-  q.bindAt(5, it.promotion ? Value::real(it.price) : Value::integer(0), i);
+  q.bindAt(2, it.price.bound, i);
+  q.bindAt(3, it.quantity.bound, i);
+  q.bindAt(4, it.subtotal.bound, i);
+  q.bindAt(5, it.promotion.bound, i);
   q.bindAt(6, Value::integer(0), i);
   q.bindAt(7, Value::integer(0), i);
-  q.bindAt(8, Value::real(it.discount), i);
+  q.bindAt(8, it.discount.bound, i);
   q.bindAt(9, Value::text(it.table), i);
-  q.bindAt(10, Value::real(it.tableValue), i);
+  q.bindAt(10, it.tableValue.bound, i);
+}
+
+// ---------------------------------------------------------------------------
+// Items: a re-send stores and reserves nothing
+//
+// The items a phone sends again after a lost answer are already stored under the
+// order number. An item upload is a re-send when every one of its items is found
+// among the items stored under that number, with the same product and the same
+// stored values (price, quantity, subtotal, promotion price, discount, price table
+// and its value), as many times as the upload holds it: it then stores nothing,
+// reserves nothing and answers as the first call did. An upload with any item not
+// found is stored whole (items of one order sent in several calls all arrive).
+//
+// Re-sends racing each other are put in one line by the order's row in G_PED: each
+// item upload locks it before it reads what is stored and keeps the lock until it
+// commits, then locks its products. An order number with no G_PED row locks
+// nothing and is checked all the same.
+
+const char* const kLockOrder = "SELECT PED_NR FROM G_PED WHERE PED_NR = :ID WITH LOCK";
+const char* const kStoredItems =
+    "SELECT CODIGO, VALOR, QTDE, TOTALITEM, ITEM_PROM, DESCONTO, ITEM_TABX, ITEM_VTAB FROM TBPREVENDA WHERE "
+    "NPREVENDA = :NR";
+
+// A stored column's value in the canonical spelling ItemRow::key uses.
+std::string storedKey(const Query& q, int column) {
+  if (q.raw(column).null) return "<null>";
+  switch (q.columns()[size_t(column)].type) {
+    case SqlType::Float:
+    case SqlType::Double: return text::decimalText(*text::decimalOf(q.asDouble(column)));
+    case SqlType::Short:
+    case SqlType::Long:
+    case SqlType::Int64: return text::decimalText(*text::parseDecimal(q.asString(column)));
+    default: return q.asString(column);
+  }
+}
+
+// Locks the order's row and answers whether every item of the upload is stored
+// under the order already. Runs inside the upload's unit of work.
+bool alreadyStored(Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
+                   std::chrono::seconds budget) {
+  Query& pro = slot.fQRY_PRO;
+  lockInLine(pro, kLockOrder, Value::text(xIDPED), budget);
+  pro.sqlClear();
+  pro.sqlAdd(kStoredItems);
+  pro.bind("NR", Value::text(xIDPED));
+  std::map<std::vector<std::string>, size_t> stored;
+  for (pro.open(); !pro.eof(); pro.next()) {
+    std::vector<std::string> key;
+    for (int c = 0; c < pro.columnCount(); ++c) key.push_back(storedKey(pro, c));
+    ++stored[std::move(key)];
+  }
+  pro.sqlClear();
+  if (stored.empty()) return false;
+  for (const ItemRow& it : items) {
+    const auto found = stored.find(it.key());
+    if (found == stored.end() || found->second == 0) return false;
+    --found->second;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,26 +517,15 @@ void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
 // Every writer of this program, in every process on the database, locks the
 // product rows of an upload at the start of its unit of work, in one order (by
 // product number), so two uploads never hold one row each while waiting for the
-// other's. Keys that are not plain integers are left to the reservation's own lock.
+// other's. Products are keyed in their plain form (readItem); keys of a product
+// column that is not numeric are left to the reservation's own lock.
 
-// The upload's product keys that are plain integers, without repeats, in ascending order.
-std::vector<std::string> lockOrder(const MemTable& memAuxiliar) {
-  std::vector<std::pair<long long, std::string>> keys;
-  const int field = memAuxiliar.fieldIndex("ITE_IDPRO");
-  if (field < 0) return {};
-  for (const auto& row : memAuxiliar.rows) {
-    const auto& v = row[size_t(field)];
-    if (!v || v->text.empty()) continue;
-    long long id = 0;
-    const char* end = v->text.data() + v->text.size();
-    const auto r = std::from_chars(v->text.data(), end, id);
-    if (r.ec == std::errc() && r.ptr == end) keys.emplace_back(id, std::to_string(id));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+// The upload's product keys that are integers, without repeats, in ascending order.
+std::vector<std::string> lockOrder(const std::vector<ItemRow>& items) {
+  std::vector<std::string> products;
+  for (const ItemRow& it : items) products.push_back(it.product);
   std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (auto& k : keys) out.push_back(std::move(k.second));
+  for (const int64_t id : ascendingIntegers(products)) out.push_back(std::to_string(id));
   return out;
 }
 
@@ -366,10 +571,15 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
 // The item insert and the stock reservations of an upload, one statement after
 // another, as the intake has always run them: per item a locked read of its stock
 // row and an update, then the insert of every item.
-bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const MemTable& memAuxiliar,
-                   const std::string& xIDPED) {
-  const size_t n = memAuxiliar.rows.size();
+bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
+                   const std::string& xIDPED, std::chrono::seconds budget) {
+  const size_t n = items.size();
   Transaction tx(slot);
+  if (n > 0 && alreadyStored(slot, xIDPED, items, budget)) {
+    tx.commit();
+    slot.CommitRetaining();
+    return false;
+  }
   lockProducts(slot, lockKeys);
   Query& q = slot.fQRY_SQL;
   q.close();
@@ -377,7 +587,7 @@ bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const M
   q.sqlAdd(kInsertItem);
   q.setArraySize(int(n));
   for (size_t r = 0; r < n; ++r) {
-    const ItemRow it = readItem(UploadRow(memAuxiliar, r));
+    const ItemRow& it = items[r];
     bindItem(q, int(r), xIDPED, it);
 
     // The stock reservation: read the stored quantities under a row lock, then write the new ones.
@@ -386,7 +596,7 @@ bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const M
     pro.sqlAdd(kSelectStock);
     pro.bind("IDPRO", Value::text(it.product));
     pro.open();
-    const double reserved = (pro.eof() ? 0.0 : pro.asDouble("PROD_SLC")) + it.quantity;
+    const double reserved = (pro.eof() ? 0.0 : pro.asDouble("PROD_SLC")) + it.quantity.number;
     const double available = (pro.eof() ? 0.0 : pro.asDouble("PROD_ESTOQ")) - reserved;
     pro.sqlClear();
     pro.sqlAdd(kUpdateStock);
@@ -443,9 +653,15 @@ std::string reserveBlockSql(size_t count) {
 // upload costs a few round trips instead of three per item. Answers nullopt, with
 // nothing changed, when the stock columns need the row-by-row reservation.
 std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lockKeys,
-                                  const std::vector<ItemRow>& items, const std::string& xIDPED) {
+                                  const std::vector<ItemRow>& items, const std::string& xIDPED,
+                                  std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
+  if (alreadyStored(slot, xIDPED, items, budget)) {
+    tx.commit();
+    slot.CommitRetaining();
+    return false;
+  }
   lockProducts(slot, lockKeys);
   Query& pro = slot.fQRY_PRO;
   for (size_t first = 0; first < n; first += kReserveBlockRows) {
@@ -454,7 +670,7 @@ std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lo
     pro.sqlAdd(reserveBlockSql(count));
     for (size_t i = 0; i < count; ++i) {
       pro.bindAt(int(2 * i), Value::text(items[first + i].product));
-      pro.bindAt(int(2 * i + 1), Value::real(items[first + i].quantity));
+      pro.bindAt(int(2 * i + 1), Value::real(items[first + i].quantity.number));
     }
     pro.open();
     const bool reserved = !pro.eof() && pro.asInt(0) == 1;
@@ -498,29 +714,27 @@ bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std:
   fillMemAuxiliar(memAuxiliar, AItem, size_t(dm.settings().maxUploadRows), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
-  // The order number is bound as text for the database to convert; only a plain
-  // decimal number is passed on (the engine would take "0x10" for 16).
-  if (!xIDPED.empty() && !plainDecimal(xIDPED)) throw notANumber(xIDPED);
-  const std::optional<std::vector<ItemRow>> items = readItems(memAuxiliar);
-  const std::vector<std::string> lockKeys = lockOrder(memAuxiliar);
+  const std::chrono::seconds budget(dm.settings().dbLockTimeoutS);
   Lease lease = dm.lease(LeaseUse::write);
   const StatementRelease release(*lease);
   return runRetryingLostRaces([&] {
+    const std::vector<ItemRow> items = readItems(memAuxiliar, *lease);
+    const std::vector<std::string> lockKeys = lockOrder(items);
     // The batched unit of work stores exactly what the row-by-row one stores. When
     // it fails it has changed nothing (its transaction is rolled back), and the
     // row-by-row one runs instead, so a failing upload ends with the same error at
     // the same row as it always has. A lost connection, a lock time-out or a lost
     // race with another writer is answered at once, as the row-by-row unit would
     // answer it.
-    if (items && !items->empty()) {
+    if (!items.empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(*lease, lockKeys, *items, xIDPED)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(*lease, lockKeys, items, xIDPED, budget)) return *done;
       } catch (const DbError& e) {
         if (!lease->connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(*lease, lockKeys, memAuxiliar, xIDPED);
+    return itemsRowByRow(*lease, lockKeys, items, xIDPED, budget);
   });
 }
 

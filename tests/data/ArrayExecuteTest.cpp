@@ -43,8 +43,8 @@ class ArrayExecute : public ::testing::Test {
   static void bindRow(Query& q, int r, int element) {
     const auto text = [](const std::string& s) { return Value::text(s); };
     q.bindAt(0, Value::integer(r + 1), element);
-    q.bindAt(1, r % 3 == 0 ? text(" 0" + std::to_string(r) + " ") : r % 3 == 1 ? text(std::to_string(r) + ".5")
-                                                                               : Value::real(r + 0.49),
+    q.bindAt(1, r % 3 == 0 ? text("+0" + std::to_string(r)) : r % 3 == 1 ? text("-" + std::to_string(r))
+                                                                          : Value::real(r + 0.49),
              element);
     q.bindAt(2, r % 5 == 0 ? Value::null() : Value::integer(r % 300), element);
     q.bindAt(3, text(std::to_string(int64_t(r) * 1000000007LL)), element);
@@ -108,7 +108,41 @@ TEST_F(ArrayExecute, StoresWhatRowAtATimeExecutionStores) {
   const auto batched = rows(*lease, "BATCHED"), single = rows(*lease, "SINGLE");
   ASSERT_EQ(batched.size(), size_t(n));
   EXPECT_EQ(batched, single);
-  EXPECT_NE(batched[1].find("|2|"), std::string::npos) << "\"1.5\" became 2 in the integer column: " << batched[1];
+  EXPECT_NE(batched[1].find("|-1|"), std::string::npos) << "\"-1\" in the integer column: " << batched[1];
+  EXPECT_NE(batched[0].find("|0.01|"), std::string::npos) << "\"0.005\" rounded to NUMERIC(15,2): " << batched[0];
+}
+
+// A text bound to a numeric parameter passes the number rule: an integer column
+// takes a plain integer, and the engine's other readings of a text ("0x10" as 16,
+// " 5" as 5, "5.5" as 6) never reach it. The rule checks every row before any runs.
+TEST_F(ArrayExecute, TextsForNumericColumnsFollowTheNumberRule) {
+  Lease lease = dm->lease();
+  Query& q = lease->fQRY_SQL;
+  const struct {
+    int column;
+    const char* text;
+    const char* message;  // "" when taken
+  } cases[] = {
+      {1, "0x10", "'0x10' is not a valid integer value"},
+      {1, " 5", "' 5' is not a valid integer value"},
+      {1, "5.5", "'5.5' is not a valid integer value"},
+      {1, "1e3", "'1e3' is not a valid integer value"},
+      {3, "", "'' is not a valid integer value"},
+      {4, "0x10", "'0x10' is not a valid floating point value"},
+      {6, "Infinity", "'Infinity' is not a valid floating point value"},
+      {1, "+0016", ""},
+      {4, "1e3", ""},
+  };
+  for (const auto& c : cases) {
+    q.setSql(insertInto("BATCHED"));
+    q.setArraySize(3);
+    for (int r = 0; r < 3; ++r) bindRow(q, 1000 + r, r);
+    q.bindAt(c.column, Value::text(c.text), 2);
+    EXPECT_EQ(errorOf([&] { q.execute(3); }), c.message) << c.text;
+    EXPECT_EQ(count(*lease, "BATCHED"), *c.message ? "0" : "3") << c.text;
+    q.setSql("DELETE FROM BATCHED");
+    q.execute();
+  }
 }
 
 TEST_F(ArrayExecute, ABadRowFailsLikeItDoesAlone) {
@@ -118,7 +152,7 @@ TEST_F(ArrayExecute, ABadRowFailsLikeItDoesAlone) {
     Value value;
   };
   const std::vector<Case> cases = {
-      {1, Value::text("abc")},      // not a number
+      {4, Value::real(1e17)},       // too large for NUMERIC(15,2)
       {9, Value::text("toolong")},  // longer than VARCHAR(6)
       {0, Value::integer(3)},       // a key already stored by row 2
   };

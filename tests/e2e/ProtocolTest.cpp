@@ -63,7 +63,12 @@ TEST_F(Protocol, OrderAndItemsUploadAnswerTheNumberAndFalse) {
   EXPECT_EQ(post.status, 200) << post.body;
   EXPECT_EQ(post.body, "{\"result\":[1006]}");
   EXPECT_NE(post.header("Pragma").find("dssession="), std::string::npos);
-  auto put = http(server->port(), "PUT", call("%22PutPedido%22"), "{\"_parameters\":[" + list + "]}");
+  // (another order: the same header again would be a re-send, answered 1006)
+  const std::string second = fixtures::listNode({fixtures::uploadImage(
+                                                     headerColumns, {{"M2", "1", "1", "1", "2", "TAB2", "Ag", "30", "99.9",
+                                                                      "obs", "1"}})})
+                                 .dump();
+  auto put = http(server->port(), "PUT", call("%22PutPedido%22"), "{\"_parameters\":[" + second + "]}");
   EXPECT_EQ(put.status, 201) << put.body;
   EXPECT_EQ(put.body, "{\"result\":[1007]}");
 

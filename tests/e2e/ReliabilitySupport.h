@@ -2,9 +2,11 @@
 // sends them, and a database probe that reads the state the server left behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/TDM.h"
@@ -54,6 +56,25 @@ inline int64_t resultNumber(const std::string& body) {
   } catch (...) {
     return -1;
   }
+}
+
+// Waits (at most 60 s) until `count` statements of attachments other than the one
+// `dm` lends for looking, whose text begins with `sqlStart`, are running (a call
+// waiting for a locked row is one); false when they never were.
+inline bool waitForStatements(vendas::TDM& dm, const std::string& sqlStart, int count) {
+  vendas::Lease l = dm.lease();
+  vendas::Query& q = l->fQRY_PRO;
+  for (int i = 0; i < 6000; ++i) {
+    q.setSql("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+             "AND MON$SQL_TEXT STARTING WITH :S");
+    q.bind("S", vendas::Value::text(sqlStart));
+    q.open();
+    const int64_t running = q.asInt(0);
+    q.close();
+    if (running >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Reads the database through an attachment of its own (embedded path, or a server).

@@ -196,11 +196,11 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
       "GET /no/such/page.html 404",
   };
   EXPECT_EQ(requests, expected) << log;
-  // The failure says what went wrong from its fields: the kind, the operation and
-  // the engine's numbers, never the value.
+  // The failure line names the call and says what went wrong from its fields (the
+  // module refused the value before the engine saw it), never the value.
   EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
-                     " failed with status 500: database fault in PutDeviceRep: the database refused the work "
-                     "(SQL code -"),
+                     " failed with status 500: database fault in PutDeviceRep: the database module refused a value "
+                     "or a step\n"),
             std::string::npos)
       << log;
 }

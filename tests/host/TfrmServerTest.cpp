@@ -142,10 +142,16 @@ TEST_P(UnreachableAtStartup, WindowOpensBlockedWithEmptyLabels) {
     testsupport::writeFile(root.file("Conexão.ini"),
                            "[VORLA]\r\nServer=127.0.0.1/" + std::to_string(testsupport::freePort()) + "\r\n");
   }
+  const std::string logFile = root.file("logs/servidor-vendas.log");
+  ASSERT_EQ(log::openFile(logFile), "");
   TfrmServer& w = makeWindow();
+  log::closeFile();
   ASSERT_EQ(sink.messages.size(), 2u);
   const Message& error = sink.messages[0];
   EXPECT_FALSE(error.text.empty()) << "the error's own text comes first";
+  EXPECT_NE(testsupport::readFile(logFile).find(" error cannot connect to the database: " + error.text.substr(0, 40)),
+            std::string::npos)
+      << "the operator's log file has the reason too";
   EXPECT_EQ(error.caption, applicationTitle());
   EXPECT_EQ(error.icon, MessageIcon::None);
   EXPECT_EQ(error.buttons, MessageButtons::Ok);

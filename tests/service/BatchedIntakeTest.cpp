@@ -1,6 +1,6 @@
 // The item intake reserves the stock of all items of an upload in one statement.
 // It must leave what the item-by-item reservation leaves: every item read after
-// the previous one wrote, product keys converted as the database converts them,
+// the previous one wrote, product keys in their plain form ("01" and "+1" are product 1),
 // and stock columns of other numeric types handled by the item-by-item path.
 #include <gtest/gtest.h>
 
@@ -54,8 +54,8 @@ class BatchedIntake : public ::testing::Test {
 TEST_F(BatchedIntake, EachItemStartsFromWhatTheOneBeforeWrote) {
   connect();
   // Product 1 (10 on hand, 3 reserved) named four ways, then product 2 (100, 0).
-  auto list = fixtures::uploadList(kItemColumns, {item("1", "2"), item(" 01", "3"), item("2", "7"),
-                                                  item("1.4", "0.25"), item("+1", "1")});
+  auto list = fixtures::uploadList(kItemColumns, {item("1", "2"), item("01", "3"), item("2", "7"),
+                                                  item("+0001", "0.25"), item("+1", "1")});
   EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 1"),
             "9.250000000000000/0.7500000000000000");

@@ -20,6 +20,7 @@
 #include "support/TestSupport.h"
 #include "service/wire/UploadFixture.h"
 #include "support/ErrorOf.h"
+#include "e2e/ReliabilitySupport.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;
@@ -46,16 +47,30 @@ UploadRow item(const std::string& product, const std::string& qty) {
 // The ERP's own writes: a second module with its own attachments to the database.
 class Erp {
  public:
-  explicit Erp(Settings settings, const std::string& server = "") : dm_(onePool(std::move(settings))) {
+  explicit Erp(Settings settings, const std::string& server = "") : dm_(ownPool(std::move(settings))) {
     dm_.rebuildParams(server);
   }
   // Starts a transaction that changes (and so locks) the given products' rows.
   void lock(const std::string& productIds) {
+    hold("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 10, PROD_DISP = PROD_DISP + 10 WHERE PROD_ID IN (" + productIds +
+         ")");
+  }
+  // Starts a transaction that runs `sql` (a write, or a read WITH LOCK) and keeps its locks.
+  void hold(const std::string& sql) {
     lease_.emplace(dm_.lease());
     tx_.emplace(**lease_);
-    (*lease_)->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 10, PROD_DISP = PROD_DISP + 10 WHERE PROD_ID IN (" +
-                               productIds + ")");
-    (*lease_)->fQRY_SQL.execute();
+    Query& q = (*lease_)->fQRY_SQL;
+    q.setSql(sql);
+    if (sql.rfind("SELECT", 0) == 0) {
+      q.open();
+      q.close();
+    } else {
+      q.execute();
+    }
+  }
+  // Waits until `count` statements beginning with `sqlStart` run in other attachments.
+  bool waitForStatements(const std::string& sqlStart, int count) {
+    return reliability::waitForStatements(dm_, sqlStart, count);
   }
   void commit() { end(true); }
   void rollback() { end(false); }
@@ -67,8 +82,8 @@ class Erp {
     tx_.reset();
     lease_.reset();
   }
-  static Settings onePool(Settings settings) {
-    settings.dbPoolSize = 1;
+  static Settings ownPool(Settings settings) {
+    settings.dbPoolSize = 2;  // one attachment holds rows, the other watches
     return settings;
   }
   TDM dm_;
@@ -237,7 +252,7 @@ TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
   EXPECT_EQ(errorOf([&] { methods->PutPedido(plainHeader.get()); }), "");
   const std::string itemsNow = scalar("SELECT COUNT(*) FROM TBPREVENDA");
   auto hexOrder = fixtures::uploadList(kItemColumns, {item("1", "1")});
-  EXPECT_EQ(errorOf([&] { methods->PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid integer value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), itemsNow);
 }
 
@@ -410,7 +425,7 @@ TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
         for (const auto& p : products) rows.push_back(item(p, "1"));
         auto list = fixtures::uploadList(kItemColumns, rows);
         try {
-          intake::PutItens(dm, mem, list.get(), std::to_string(5000 + t), "unit");
+          intake::PutItens(dm, mem, list.get(), std::to_string(5000 + 100 * t + u), "unit");
         } catch (const std::exception& e) {
           ADD_FAILURE() << e.what();
           ++failures;
@@ -442,7 +457,248 @@ TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
   // Reserved: what was there (3, 0, 12, NULL) plus one per upload; available: on hand minus reserved.
   EXPECT_EQ(l->fQRY_SQL.asString(0), "1:" + std::to_string(3 + n) + ":0,2:" + std::to_string(n) + ":0,3:" +
                                          std::to_string(12 + n) + ":0,9:" + std::to_string(n) + ":0");
-  l->fQRY_SQL.setSql("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA BETWEEN 5000 AND 5003");
+  l->fQRY_SQL.setSql("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA BETWEEN 5000 AND 5399");
   l->fQRY_SQL.open();
   EXPECT_EQ(l->fQRY_SQL.asInt(0), 4 * n);
+}
+
+// ---------------------------------------------------------------------------
+// Phones send a call again when its answer was lost after the server committed.
+
+// The same header again answers the order already stored and stores nothing; any
+// difference in what identifies an order makes a new one.
+TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
+  connect();
+  const auto put = [&](const UploadRow& row) { return methods->PutPedido(fixtures::uploadList(kHeaderColumns, {row}).get()); };
+  const auto stored = [&](const std::string& id) {
+    return scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = '" + id + "'");
+  };
+  const int32_t first = put(header("R1"));
+  EXPECT_EQ(put(header("R1")), first);
+  EXPECT_EQ(stored("R1"), "1");
+
+  UploadRow otherRep = header("R1");
+  otherRep[2] = "2";
+  UploadRow otherClient = header("R1");
+  otherClient[1] = "3";
+  UploadRow nullTotal = header("R1");
+  nullTotal[8] = std::nullopt;
+  const struct {
+    const char* what;
+    UploadRow row;
+  } newOrders[] = {
+      {"edited total", header("R1", "11")},
+      {"edited notes", header("R1", "10", "other notes")},
+      {"another representative", otherRep},
+      {"another client", otherClient},
+      {"no total", nullTotal},
+  };
+  std::vector<int32_t> numbers{first};
+  for (const auto& c : newOrders) {
+    const int32_t n = put(c.row);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), n), 0) << c.what;
+    EXPECT_EQ(put(c.row), n) << c.what << ": its own re-send";
+    numbers.push_back(n);
+  }
+  EXPECT_EQ(stored("R1"), std::to_string(numbers.size()));
+
+  // Without a device identifier nothing tells a re-send: each call is an order.
+  put(header(""));
+  put(header(""));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = ''"), "2");
+  // An order entered before yesterday is not the one a phone is re-sending.
+  {
+    Lease l = dm->lease();
+    l->fQRY_SQL.setSql("UPDATE G_PED SET PED_ENTRADA = CURRENT_DATE - 2 WHERE PED_NR = " + std::to_string(first));
+    l->fQRY_SQL.execute();
+  }
+  EXPECT_NE(put(header("R1")), first);
+  // Two equal rows of one upload are two orders; their re-send finds both.
+  auto twice = fixtures::uploadList(kHeaderColumns, {header("R2"), header("R2")});
+  const int32_t last = methods->PutPedido(twice.get());
+  EXPECT_EQ(methods->PutPedido(twice.get()), last);
+  EXPECT_EQ(stored("R2"), "2");
+}
+
+// The same items again under the same order store nothing and reserve nothing;
+// items sent in a second call, or an upload with any new item, are stored.
+TEST_F(UploadIntegrity, AResentItemUploadStoresAndReservesNothing) {
+  connect();
+  const std::string order = std::to_string(methods->PutPedido(fixtures::uploadList(kHeaderColumns, {header("I1")}).get()));
+  const auto put = [&](const std::vector<UploadRow>& rows) {
+    return methods->PutItens(fixtures::uploadList(kItemColumns, rows).get(), order);
+  };
+  const auto items = [&] { return scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = " + order); };
+  const std::string before = stock();
+
+  EXPECT_FALSE(put({item("1", "2"), item("2", "3"), item("1", "2")}));
+  const std::string once = stock();
+  EXPECT_NE(once, before);
+  EXPECT_FALSE(put({item("1", "2"), item("2", "3"), item("1", "2")}));
+  EXPECT_EQ(items(), "3");
+  EXPECT_EQ(stock(), once);
+  // A re-send in another order of rows, or of a part (a quantity that the column
+  // stores as the same value counts as the same), is recognised as well.
+  EXPECT_FALSE(put({item("2", "3"), item("1", "2.00001")}));
+  EXPECT_EQ(items(), "3");
+  EXPECT_EQ(stock(), once);
+
+  // A second call with other items, then its re-send.
+  EXPECT_FALSE(put({item("3", "1")}));
+  EXPECT_FALSE(put({item("3", "1")}));
+  EXPECT_EQ(items(), "4");
+  // One new item makes the whole upload new: it is stored and reserved whole.
+  EXPECT_FALSE(put({item("3", "1"), item("9", "1")}));
+  EXPECT_EQ(items(), "6");
+  // One more of an item than is stored is new too.
+  EXPECT_FALSE(put({item("2", "3"), item("2", "3")}));
+  EXPECT_EQ(items(), "8");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) || '/' || CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 3"),
+            "14/14");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 2"), "9");
+}
+
+// A phone's second call arrives while the first still waits for a row: both run,
+// one order is stored with its items once, and both answers agree.
+TEST_F(UploadIntegrity, ResendsRacingEachOtherStoreOnce) {
+  connect(4);
+  Erp erp(settings);
+  // The ERP holds the representative's row: both header calls wait behind it.
+  erp.hold("SELECT ID FROM TBVENDEDORES WHERE ID = 1 WITH LOCK");
+  int32_t numbers[2] = {0, 0};
+  std::string errors[2];
+  {
+    std::vector<std::thread> calls;
+    for (int c = 0; c < 2; ++c)
+      calls.emplace_back([&, c] {
+        TServerMethods1 session(dm.get());
+        errors[c] = errorOf([&] {
+          numbers[c] = session.PutPedido(fixtures::uploadList(kHeaderColumns, {header("RACE")}).get());
+        });
+      });
+    EXPECT_TRUE(erp.waitForStatements("SELECT ID FROM TBVENDEDORES", 2));
+    erp.rollback();
+    for (auto& t : calls) t.join();
+  }
+  EXPECT_EQ(errors[0] + errors[1], "");
+  EXPECT_EQ(numbers[0], numbers[1]);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = 'RACE'"), "1");
+  EXPECT_EQ(scalar("SELECT PED_NR FROM G_PED WHERE PED_IDMOVEL = 'RACE'"), std::to_string(numbers[0]));
+
+  // The same for the items, behind the order's row.
+  const std::string order = std::to_string(numbers[0]);
+  erp.hold("SELECT PED_NR FROM G_PED WHERE PED_NR = " + order + " WITH LOCK");
+  {
+    std::vector<std::thread> calls;
+    for (int c = 0; c < 2; ++c)
+      calls.emplace_back([&, c] {
+        TServerMethods1 session(dm.get());
+        errors[c] = errorOf([&] {
+          session.PutItens(fixtures::uploadList(kItemColumns, {item("1", "2"), item("9", "4")}).get(), order);
+        });
+      });
+    EXPECT_TRUE(erp.waitForStatements("SELECT PED_NR FROM G_PED", 2));
+    erp.rollback();
+    for (auto& t : calls) t.join();
+  }
+  EXPECT_EQ(errors[0] + errors[1], "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = " + order), "2");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "5");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 9"), "4");
+}
+
+// Values bound to integer columns are plain integers, in any spelling of one; the
+// engine's own readings ("0x10" as 16, "5.5" as 6, " 5" as 5, "1e3" as 1000) are
+// refused with nothing stored, and product keys are locked in their plain form.
+TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
+  connect();
+  const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
+  for (const char* client : {"0x10", "5.5", " 5", "5 ", "1e1", ""}) {
+    UploadRow row = header("N1");
+    row[1] = client;
+    EXPECT_EQ(errorOf([&] { methods->PutPedido(fixtures::uploadList(kHeaderColumns, {header("N0"), row}).get()); }),
+              std::string("'") + client + "' is not a valid integer value");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
+  UploadRow signedClient = header("N2");
+  signedClient[1] = "+016";
+  const int32_t n = methods->PutPedido(fixtures::uploadList(kHeaderColumns, {signedClient}).get());
+  EXPECT_EQ(scalar("SELECT PED_CCLI FROM G_PED WHERE PED_NR = " + std::to_string(n)), "16");
+
+  const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  const std::string before = stock();
+  const struct {
+    const char* product;
+    const char* order;
+    const char* refused;
+  } refused[] = {
+      {"0x7D1", "1006", "0x7D1"}, {" 1", "1006", " 1"}, {"+1 ", "1006", "+1 "}, {"1.4", "1006", "1.4"},
+      {"1", "1.5", "1.5"},        {"1", "1e3", "1e3"},  {"1", " 1006", " 1006"}, {"1", "", ""},
+  };
+  for (const auto& c : refused) {
+    auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item(c.product, "1")});
+    EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), c.order); }),
+              std::string("'") + c.refused + "' is not a valid integer value")
+        << c.product << " " << c.order;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
+  EXPECT_EQ(stock(), before);
+  // Signs and leading zeros name the same product and order.
+  auto spelled = fixtures::uploadList(kItemColumns, {item("+1", "1"), item("0002", "1"), item("1", "1")});
+  EXPECT_FALSE(methods->PutItens(spelled.get(), "+01006"));
+  EXPECT_EQ(scalar("SELECT LIST(CODIGO) FROM (SELECT CODIGO FROM TBPREVENDA WHERE NPREVENDA = 1006 ORDER BY ID)"),
+            "1,2,1");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "5");
+}
+
+// A quantity is reserved as the item row stores it (rounded to the column's
+// scale); a value the column cannot hold is refused with nothing stored.
+TEST_F(UploadIntegrity, ReservationsAreWhatTheItemRowsStore) {
+  connect();
+  auto asText = kItemColumns;
+  asText[1].type = dtWideString;  // ITE_VUNIT
+  asText[2].type = dtWideString;  // ITE_QTD
+  auto list = fixtures::uploadList(asText, {item("2", "0.00004"), item("2", "2.00005"), item("4", "0.00005")});
+  EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
+  EXPECT_EQ(scalar("SELECT LIST(QTDE) FROM (SELECT QTDE FROM TBPREVENDA WHERE NPREVENDA = 1006 ORDER BY ID)"),
+            "0.0000,2.0001,0.0001");
+  EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 2"),
+            "2.000100000000000/97.99990000000000");
+  EXPECT_EQ(scalar("SELECT PROD_SLC FROM G_PROD WHERE PROD_ID = 4"), "0.0001");
+
+  const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  const std::string before = stock();
+  UploadRow bigPrice = item("2", "1");
+  bigPrice[1] = "1e11";
+  const struct {
+    UploadRow row;
+    std::string message;
+  } refused[] = {
+      {item("2", "9e14"), "'9e14' does not fit TBPREVENDA.QTDE (11 digits before the point, 4 after)"},
+      {item("2", "-922337203685477.5808"),
+       "'-922337203685477.5808' does not fit TBPREVENDA.QTDE (11 digits before the point, 4 after)"},
+      {item("2", "99999999999.99995"),
+       "'99999999999.99995' does not fit TBPREVENDA.QTDE (11 digits before the point, 4 after)"},
+      {bigPrice, "'1e11' does not fit TBPREVENDA.VALOR (11 digits before the point, 4 after)"},
+  };
+  for (const auto& c : refused) {
+    auto bad = fixtures::uploadList(asText, {item("1", "1"), c.row});
+    EXPECT_EQ(errorOf([&] { methods->PutItens(bad.get(), "1006"); }), c.message);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
+  EXPECT_EQ(stock(), before);
+  // The largest value the column holds is taken.
+  auto largest = fixtures::uploadList(asText, {item("5", "99999999999.9999")});
+  EXPECT_FALSE(methods->PutItens(largest.get(), "1007"));
+  EXPECT_EQ(scalar("SELECT QTDE FROM TBPREVENDA WHERE NPREVENDA = 1007"), "99999999999.9999");
+
+  // The header's total likewise (NUMERIC(15,2)).
+  auto textTotal = kHeaderColumns;
+  textTotal[8].type = dtWideString;
+  const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(fixtures::uploadList(textTotal, {header("T1", "1e13")}).get()); }),
+            "'1e13' does not fit G_PED.PED_TOTAL (13 digits before the point, 2 after)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
+  const int32_t n = methods->PutPedido(fixtures::uploadList(textTotal, {header("T2", "10.005")}).get());
+  EXPECT_EQ(scalar("SELECT PED_TOTAL FROM G_PED WHERE PED_NR = " + std::to_string(n)), "10.01");
 }

@@ -84,16 +84,24 @@ std::string decimalText(bool negative, std::string_view intDigits, std::string_v
   return s;
 }
 
+// The value of a BCD payload as a decimal text; a digit count beyond the record's
+// 64 or a nibble that is not a decimal digit makes it malformed (an error, never a
+// value made up from it).
 std::string bcdText(std::string_view payload) {
   unsigned char rec[kMaxBcdBytes] = {};
   std::memcpy(rec, payload.data(), payload.size());
-  const int precision = std::min<int>(rec[0], 64);
+  const int precision = rec[0];
+  if (precision > 2 * int(kMaxBcdBytes - 2))
+    throw std::runtime_error("Invalid dataset image: malformed dtBCD value (" + std::to_string(precision) + " digits)");
   const bool negative = (rec[1] & 0x80) != 0;
   int scale = rec[1] & 0x3F;
   std::string digits;
   for (int k = 0; k < precision; ++k) {
     const unsigned char b = rec[2 + k / 2];
-    digits.push_back(static_cast<char>('0' + ((k % 2 == 0) ? (b >> 4) : (b & 0x0F)) % 10));
+    const int digit = k % 2 == 0 ? b >> 4 : b & 0x0F;
+    if (digit > 9) throw std::runtime_error("Invalid dataset image: malformed dtBCD value (a digit of " +
+                                            std::to_string(digit) + ")");
+    digits.push_back(static_cast<char>('0' + digit));
   }
   if (static_cast<int>(digits.size()) < scale) digits.insert(0, scale - digits.size(), '0');
   const size_t split = digits.size() - scale;

@@ -333,6 +333,22 @@ TEST(ImageValuesTest, NumbersCarryTheirValue) {
   // A payload of the wrong size is refused, not over-read.
   EXPECT_THROW(ToMemValue(dtInt64, "1234"), std::runtime_error);
   EXPECT_THROW(ToMemValue(dtBCD, std::string(35, '\x01')), std::runtime_error);
+  // A BCD nibble that is no decimal digit, or more digits than a record holds, is
+  // malformed: never a number made up from it. Digits past the payload read as 0.
+  const struct {
+    const char* payload;
+    const char* text;  // "" for refused
+  } bcd[] = {
+      {"04 02 1A 50", ""}, {"04 02 F2 50", ""}, {"02 02 0F", ""}, {"41 00", ""},
+      {"04 02 12", "12"},   {"04 02 12 50", "12.5"},
+  };
+  for (const auto& c : bcd) {
+    if (*c.text) {
+      EXPECT_EQ(ToMemValue(dtBCD, unhex(c.payload)).text, c.text) << c.payload;
+    } else {
+      EXPECT_THROW(ToMemValue(dtBCD, unhex(c.payload)), std::runtime_error) << c.payload;
+    }
+  }
 }
 
 TEST(ImageValuesTest, AnsiTextThatIsUtf8IsKept) {
