@@ -386,8 +386,13 @@ QString TfrmServer::GetIP() {
     reply->abort();
   });
   if (settings.echoTimeoutMs > 0) deadline.start(settings.echoTimeoutMs);
-  waitWhileRepainting([reply] { return reply->isFinished(); });
+  // A stop request does not wait for a silent echo service.
+  waitWhileRepainting([reply] { return reply->isFinished() || platform::stopRequested(); });
   deadline.stop();
+  if (!reply->isFinished()) {
+    reply->abort();
+    throw std::runtime_error("the program is stopping");
+  }
 
   if (timedOut)
     throw std::runtime_error("Read timed out (no answer from " + settings.echoUrl + " in " +
@@ -456,6 +461,15 @@ void TfrmServer::DesativarClientesporVendedor1Click() { writeSwitch("NAO"); }
 
 namespace {
 
+// Qt's own warnings join the program's log, in its format, instead of standing
+// apart on standard error (and missing from the log file).
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  log::Level level = log::Level::warning;
+  if (type == QtDebugMsg || type == QtInfoMsg) level = log::Level::debug;
+  else if (type == QtCriticalMsg || type == QtFatalMsg) level = log::Level::error;
+  log::write(level, "Qt: " + text.toStdString());
+}
+
 // Ends the program's run before its message loop: the runtime (when built) stops
 // as at the normal end. The exit status of a clean stop.
 int endStartUp(const char* moment) {
@@ -467,6 +481,7 @@ int endStartUp(const char* moment) {
 
 int runWindow(int& argc, char** argv, const Settings& settings, std::optional<int> port) {
   if (platform::stopRequested()) return endStartUp("before the window toolkit started");
+  qInstallMessageHandler(logQtMessage);
   // 1. The application object.
   QApplication app(argc, argv);
   // A stop request (SIGTERM, SIGINT) ends the message loop as the window's close

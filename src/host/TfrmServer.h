@@ -70,8 +70,8 @@ class TfrmServer : public QMainWindow {
   TfrmConfigConexao* newSettingsDialog();
   void Sair1Click();
   // The public address from the echo service (settings echo_url, echo_timeout_ms).
-  // Throws std::runtime_error on a network error, an HTTP status other than 2xx
-  // or the time-out.
+  // Throws std::runtime_error on a network error, an HTTP status other than 2xx,
+  // the time-out, or a stop request while it waits.
   QString GetIP();
   // GetIP, or kAddressUnknown when the lookup fails (refused, name not found, no
   // answer within echo_timeout_ms, an HTTP error), with a warning in the log: the

@@ -22,11 +22,7 @@ class FaultDatabaseServer : public ::testing::Test {
   void SetUp() override {
     database = testsupport::makeDemoRoot(root.path());
     firebird.adopt(database);
-    // The connection file (in the parent of the program's working folder) names the server.
-    testsupport::writeFile(root.file("Conexão.ini"), "[VORLA]\r\nServer=" + firebird.server() + "\r\n");
-    ::setenv("VENDAS_DB_PASSWORD", firebird.password().c_str(), 1);
-    server = std::make_unique<testsupport::ServerProcess>(root.path());
-    ::unsetenv("VENDAS_DB_PASSWORD");
+    server = startOverTcp(root.path(), firebird);
   }
   std::unique_ptr<Probe> probe() { return std::make_unique<Probe>(database, firebird.server(), firebird.password()); }
   // Several catalogue calls at once, so that several pooled attachments are open.

@@ -83,11 +83,8 @@ class LostReplyOverTcp : public ::testing::Test {
   void SetUp() override {
     database = testsupport::makeDemoRoot(root.path());
     firebird.adopt(database);
-    testsupport::writeFile(root.file("Conexão.ini"), "[VORLA]\r\nServer=" + firebird.server() + "\r\n");
-    ::setenv("VENDAS_DB_PASSWORD", firebird.password().c_str(), 1);
-    first = std::make_unique<testsupport::ServerProcess>(root.path());
-    second = std::make_unique<testsupport::ServerProcess>(root.path());
-    ::unsetenv("VENDAS_DB_PASSWORD");
+    first = startOverTcp(root.path(), firebird);
+    second = startOverTcp(root.path(), firebird);
     erp = std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 2});
     erp->setParam("DriverID", "FB");
     erp->setParam("Server", firebird.server());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "data/TDM.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/UploadFixture.h"
+#include "support/TestSupport.h"
 
 namespace reliability {
 
@@ -75,6 +77,18 @@ inline bool waitForStatements(vendas::TDM& dm, const std::string& sqlStart, int 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Starts the program on `root` connected over TCP to `firebird`: the connection file
+// in `root` names the server, and the password reaches the program through the
+// environment of its start only.
+inline std::unique_ptr<testsupport::ServerProcess> startOverTcp(const std::string& root,
+                                                                const testsupport::FirebirdServer& firebird) {
+  testsupport::writeFile(root + "/Conexão.ini", "[VORLA]\r\nServer=" + firebird.server() + "\r\n");
+  ::setenv("VENDAS_DB_PASSWORD", firebird.password().c_str(), 1);
+  auto server = std::make_unique<testsupport::ServerProcess>(root);
+  ::unsetenv("VENDAS_DB_PASSWORD");
+  return server;
 }
 
 // Reads the database through an attachment of its own (embedded path, or a server).

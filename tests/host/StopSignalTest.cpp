@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ class CpuLoad {
   std::atomic<unsigned long long> sink_{0};
   std::vector<std::thread> threads_;
 };
+
+const std::regex kLogLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|info|debug) .+)");
 
 TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
   testsupport::TempDir root;
@@ -92,6 +95,10 @@ TEST(StopSignal, EndsCleanlyAtAnyMomentOfTheStartUnderLoad) {
                                    : "status " + std::to_string(WEXITSTATUS(*status)))
           << "\n" << stderrText;
       EXPECT_EQ(stderrText.find(" error "), std::string::npos) << stderrText;
+      // Every line in the log's format, the window toolkit's own warnings included.
+      std::istringstream all(stderrText);
+      for (std::string line; std::getline(all, line);)
+        EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
       if (std::string(mode.name) == "window" && delay == delaysMs[std::size(delaysMs) - 1]) {
         // With the window the log also goes to a file under the root, which its
         // first line names.

@@ -345,7 +345,9 @@ TEST_F(Package, ProgramOpensItsWindowModule) {
   programtest::Program window(launch);
   const std::string module = fs::canonical(tree("/usr/lib/servidor-vendas/servidor-vendas-window.so")).string();
   std::string maps;
-  for (int i = 0; i < 1200 && maps.find(module) == std::string::npos; ++i) {
+  // The module, and the window toolkit it brings (mapped while the module loads).
+  for (int i = 0; i < 1200 && (maps.find(module) == std::string::npos || maps.find("libQt6Widgets") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     maps = testsupport::readFile("/proc/" + std::to_string(window.pid()) + "/maps");
   }

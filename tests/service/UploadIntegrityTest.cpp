@@ -412,7 +412,9 @@ TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
   Erp erp(settings, server.server());
   const int perThread = 15;
   // Crossing orders: one instance lists the products up, the other down.
-  const std::vector<std::string> up = {"1", "2", "3", "9"}, down = {"9", "3", "2", "1"};
+  // The second spells the keys as a client may ("+9" and "03" are products 9 and 3):
+  // they are locked in the same order as their plain spellings.
+  const std::vector<std::string> up = {"1", "2", "3", "9"}, down = {"+9", "03", "2", "0001"};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -513,6 +515,11 @@ TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
     l->fQRY_SQL.execute();
   }
   EXPECT_NE(put(header("R1")), first);
+  // Notes too long for a message field travel as a blob and are compared whole.
+  const std::string longNotes(20000, 'n');
+  const int32_t longOne = put(header("R3", "10", longNotes));
+  EXPECT_EQ(put(header("R3", "10", longNotes)), longOne);
+  EXPECT_NE(put(header("R3", "10", longNotes + "x")), longOne);
   // Two equal rows of one upload are two orders; their re-send finds both.
   auto twice = fixtures::uploadList(kHeaderColumns, {header("R2"), header("R2")});
   const int32_t last = methods->PutPedido(twice.get());
@@ -649,6 +656,8 @@ TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
   EXPECT_EQ(scalar("SELECT LIST(CODIGO) FROM (SELECT CODIGO FROM TBPREVENDA WHERE NPREVENDA = 1006 ORDER BY ID)"),
             "1,2,1");
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "5");
+  // The acknowledgements bind their ids by the same rule: "0x10" is not customer 16.
+  EXPECT_EQ(errorOf([&] { methods.PutClientes("0x10"); }), "'0x10' is not a valid integer value");
 }
 
 // A quantity is reserved as the item row stores it (rounded to the column's
