@@ -657,7 +657,7 @@ TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
             "1,2,1");
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "5");
   // The acknowledgements bind their ids by the same rule: "0x10" is not customer 16.
-  EXPECT_EQ(errorOf([&] { methods.PutClientes("0x10"); }), "'0x10' is not a valid integer value");
+  EXPECT_EQ(errorOf([&] { methods->PutClientes("0x10"); }), "'0x10' is not a valid integer value");
 }
 
 // A quantity is reserved as the item row stores it (rounded to the column's
