@@ -122,13 +122,17 @@ class Program {
 };
 
 // The program headless on port `port` of an installation root (from <root>/work, so
-// the connection file is the root's), its log in `logFile`.
+// the connection file is the root's), its log in `logFile`. The settings this test
+// process has in its environment (a password, a limit a test lowered) are handed
+// on; VENDAS_ROOT is the root's.
 inline Launch headless(const std::string& root, int port, const std::string& logFile,
                        const std::vector<std::string>& extraArgs = {}) {
   Launch launch;
   launch.args = {"--headless", "--port", std::to_string(port)};
   launch.args.insert(launch.args.end(), extraArgs.begin(), extraArgs.end());
-  launch.env = {{"VENDAS_ROOT", root}};
+  for (const std::string& name : settingsVariables())
+    if (const char* value = std::getenv(name.c_str())) launch.env[name] = value;
+  launch.env["VENDAS_ROOT"] = root;
   ::mkdir((root + "/work").c_str(), 0755);
   launch.cwd = root + "/work";
   launch.stderrFile = logFile;
