@@ -4,8 +4,6 @@
 # runs them there (VENDAS_SKIP_ASAN=1 leaves that second part out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Object files are shared between checkouts in other folders (ccache, when installed).
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 ./scripts/install-deps.sh
 ./scripts/build.sh
 (cd build && ctest --output-on-failure -j2 "$@")

@@ -256,7 +256,8 @@ void Query::execute(int times) {
           throw err;
         }
         // Another writer's lock: running the rows one by one would only wait for it again.
-        if (err.fault() != DbFault::other) {
+        // A unique key taken is left to the rows, which name the row that meets it.
+        if (err.fault() != DbFault::other && err.fault() != DbFault::keyTaken) {
           status.dispose();
           slot_.statementFailed();
           throw err;

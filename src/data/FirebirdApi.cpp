@@ -17,7 +17,7 @@ IMaster* master() {
 }
 
 DbFault faultOf(const intptr_t* errors) {
-  bool deadlock = false, updateConflict = false;
+  bool deadlock = false, updateConflict = false, lockConflict = false, keyTaken = false;
   for (const intptr_t* p = errors; p && *p != isc_arg_end;) {
     if (*p == isc_arg_gds) {
       switch (p[1]) {
@@ -29,13 +29,19 @@ DbFault faultOf(const intptr_t* errors) {
         case isc_att_shutdown:
           return DbFault::connectionLost;
         case isc_lock_timeout:
-        case isc_lock_conflict:
           return DbFault::lockTimeout;
+        case isc_lock_conflict:
+          lockConflict = true;
+          break;
         case isc_update_conflict:
           updateConflict = true;
           break;
         case isc_deadlock:
           deadlock = true;
+          break;
+        case isc_unique_key_violation:
+        case isc_no_dup:
+          keyTaken = true;
           break;
         default:
           break;
@@ -43,8 +49,10 @@ DbFault faultOf(const intptr_t* errors) {
     }
     p += (*p == isc_arg_cstring) ? 3 : 2;
   }
+  if (lockConflict) return DbFault::rowHeld;
   if (updateConflict) return DbFault::updateConflict;
   if (deadlock) return DbFault::deadlock;
+  if (keyTaken) return DbFault::keyTaken;
   return DbFault::other;
 }
 
@@ -78,8 +86,7 @@ DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
     fault = DbFault::lockTimeout;
   std::string message = formatStatus(status);
   if (fault == DbFault::lockTimeout) {
-    message = "Gave up after waiting " + std::to_string(lockTimeoutS) +
-              " s for a row that another transaction holds; nothing was stored. Try again.\n" + message;
+    message = rowWaitGaveUpMessage(lockTimeoutS) + "\n" + message;
   }
   return DbError(message, sqlCodeOf(status), fault, engineCodesOf(status->getErrors()));
 }

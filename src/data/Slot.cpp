@@ -110,18 +110,23 @@ void* Slot::attachment() {
 void* Slot::transaction() {
   attachment();  // connects, or connects again after a parameter change
   if (impl_->tra) return impl_->tra;
-  // Read committed, record versions, waiting for a locked row at most the
-  // setting's time (a 4-byte little-endian count of seconds).
+  // Read committed, record versions. A writer's transaction does not wait for a
+  // locked row (the call waits without its attachment, see runWrite); any other
+  // waits at most the setting's time (a 4-byte little-endian count of seconds).
   const auto wait = uint32_t(lockTimeoutS_);
-  const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
-                               isc_tpb_wait, isc_tpb_lock_timeout, 4, (unsigned char)(wait & 0xFF),
-                               (unsigned char)((wait >> 8) & 0xFF), (unsigned char)((wait >> 16) & 0xFF),
-                               (unsigned char)(wait >> 24)};
+  const unsigned char waitTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                   isc_tpb_wait, isc_tpb_lock_timeout, 4, (unsigned char)(wait & 0xFF),
+                                   (unsigned char)((wait >> 8) & 0xFF), (unsigned char)((wait >> 16) & 0xFF),
+                                   (unsigned char)(wait >> 24)};
+  const unsigned char noWaitTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                                     isc_tpb_nowait};
+  const unsigned char* tpb = noWait_ ? noWaitTpb : waitTpb;
+  const unsigned tpbSize = noWait_ ? sizeof noWaitTpb : sizeof waitTpb;
   for (int attempt = 1;; ++attempt) {
     auto* att = static_cast<IAttachment*>(attachment());
     ThrowStatusWrapper status(master()->getStatus());
     try {
-      impl_->tra = att->startTransaction(&status, sizeof tpb, tpb);
+      impl_->tra = att->startTransaction(&status, tpbSize, tpb);
       status.dispose();
       return impl_->tra;
     } catch (const FbException& e) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -44,7 +46,33 @@ bool ConnectionParams::has(const std::string& name) const {
 // Lease and TDM
 
 Lease::~Lease() {
-  if (slot_) owner_->release(slot_, use_);
+  if (slot_) owner_->release(slot_, use_, client_);
+}
+
+std::string rowWaitGaveUpMessage(int timeoutS) {
+  return "Gave up after waiting " + std::to_string(timeoutS) +
+         " s for a row that another transaction holds; nothing was stored. Try again.";
+}
+
+WriteDeadline::WriteDeadline(int timeoutS)
+    : timeoutS_(timeoutS), at_(std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutS, 0))) {}
+
+void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= at_) {
+    std::string engine = last.what();
+    // A message that already says it gave up (a lock wait of the engine's own) is not said twice.
+    const std::string gaveUp = rowWaitGaveUpMessage(timeoutS_);
+    if (engine.rfind(gaveUp, 0) == 0) engine.erase(0, std::min(engine.size(), gaveUp.size() + 1));
+    throw DbError(gaveUp + "\n" + engine, last.sqlCode(), DbFault::lockTimeout);
+  }
+  // 2, 4, 8 ... ms up to 200 ms, each shortened at random by up to a half so that
+  // writers waiting for the same row do not come back all at once.
+  const auto base = std::chrono::microseconds(2000LL << std::min(attempt, 7));
+  const auto cap = std::min<std::chrono::microseconds>(base, std::chrono::milliseconds(200));
+  const auto jitter = cap.count() / 2 > 0 ? (now.time_since_epoch().count() / 1000) % (cap.count() / 2) : 0;
+  const auto pause = std::min<std::chrono::steady_clock::duration>(cap - std::chrono::microseconds(jitter), at_ - now);
+  std::this_thread::sleep_for(pause);
 }
 
 TDM::TDM(Settings settings) : settings_(std::move(settings)) {
@@ -101,11 +129,7 @@ void TDM::closeAndReturn(const std::vector<Slot*>& taken) {
       // The attachment is dropped whatever the engine said; the slot stays usable.
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    free_.insert(free_.begin(), taken.begin(), taken.end());
-  }
-  available_.notify_all();
+  giveBack(taken, true);
 }
 
 void TDM::setParam(const std::string& name, const std::string& value) {
@@ -167,23 +191,69 @@ bool TDM::connected() const {
   return std::any_of(slots_.begin(), slots_.end(), [](auto& s) { return s->connected(); });
 }
 
-Lease TDM::lease(LeaseUse use) {
+Lease TDM::lease(LeaseUse use, const std::string& client, std::optional<Deadline> deadline) {
+  const auto until =
+      deadline ? *deadline : std::chrono::steady_clock::now() + std::chrono::seconds(settings_.dbLockTimeoutS);
   std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return !free_.empty() && (use == LeaseUse::read || writers_ < writerSlots()); });
-  if (use == LeaseUse::write) ++writers_;
-  // Prefer a slot that is already connected.
-  auto it = std::find_if(free_.rbegin(), free_.rend(), [](Slot* s) { return s->connected(); });
-  Slot* s;
-  if (it != free_.rend()) {
-    s = *it;
-    free_.erase(std::next(it).base());
-  } else {
-    s = free_.back();
-    free_.pop_back();
+  Waiter waiter{use, &client, nextOrder_++};
+  waiters_.push_back(&waiter);
+  handOut();
+  if (!handedOut_.wait_until(lock, until, [&] { return waiter.slot != nullptr; })) {
+    waiters_.remove(&waiter);
+    lock.unlock();
+    std::string message = "Gave up after waiting " + std::to_string(settings_.dbLockTimeoutS) +
+                          " s for a free database connection";
+    throw DbError(message + (use == LeaseUse::write ? "; nothing was stored. Try again." : ". Try again."));
   }
+  Slot* s = waiter.slot;
+  s->noWait_ = use == LeaseUse::write;
   lock.unlock();
   s->checkGeneration();
-  return Lease(*this, s, use);
+  return Lease(*this, s, use, client);
+}
+
+void TDM::handOut() {
+  bool handed = false;
+  while (!free_.empty()) {
+    // The waiter that may take a slot and whose client holds the fewest; the
+    // longest waiting among equals (waiters_ is in arrival order).
+    Waiter* best = nullptr;
+    int bestHeld = 0;
+    for (Waiter* w : waiters_) {
+      if (w->slot) continue;
+      if (w->use == LeaseUse::write && writers_ >= writerSlots()) continue;
+      const auto it = heldBy_.find(*w->client);
+      const int held = it == heldBy_.end() ? 0 : it->second;
+      if (!w->client->empty() && held >= shareCap()) continue;
+      if (!best || held < bestHeld) best = w, bestHeld = held;
+    }
+    if (!best) break;
+    // Prefer a slot that is already connected.
+    auto it = std::find_if(free_.rbegin(), free_.rend(), [](Slot* s) { return s->connected(); });
+    if (it != free_.rend()) {
+      best->slot = *it;
+      free_.erase(std::next(it).base());
+    } else {
+      best->slot = free_.back();
+      free_.pop_back();
+    }
+    if (best->use == LeaseUse::write) ++writers_;
+    ++heldBy_[*best->client];
+    waiters_.remove(best);
+    handed = true;
+  }
+  if (handed) handedOut_.notify_all();
+}
+
+void TDM::giveBack(const std::vector<Slot*>& slots, bool front) {
+  std::lock_guard lock(mutex_);
+  free_.insert(front ? free_.begin() : free_.end(), slots.begin(), slots.end());
+  handOut();
+}
+
+int TDM::waitingLeases() const {
+  std::lock_guard lock(mutex_);
+  return int(waiters_.size());
 }
 
 int TDM::closeIdle(std::chrono::steady_clock::duration unused) {
@@ -221,7 +291,7 @@ void TDM::idleCloser(std::chrono::seconds unused) {
   }
 }
 
-void TDM::release(Slot* slot, LeaseUse use) {
+void TDM::release(Slot* slot, LeaseUse use, const std::string& client) {
   // Whatever the operation left open ends here, so the next one starts clean.
   try {
     slot->fQRY_SQL.close();
@@ -231,14 +301,12 @@ void TDM::release(Slot* slot, LeaseUse use) {
   } catch (...) {
     try { slot->disconnect(); } catch (...) {}
   }
-  {
-    std::lock_guard lock(mutex_);
-    free_.push_back(slot);
-    if (use == LeaseUse::write) --writers_;
-    lastUsed_[size_t(slot->id())] = std::chrono::steady_clock::now();
-  }
-  // Every waiter looks again: a freed writer's slot may suit a reader and not the next writer.
-  available_.notify_all();
+  std::lock_guard lock(mutex_);
+  free_.push_back(slot);
+  if (use == LeaseUse::write) --writers_;
+  if (auto it = heldBy_.find(client); it != heldBy_.end() && --it->second <= 0) heldBy_.erase(it);
+  lastUsed_[size_t(slot->id())] = std::chrono::steady_clock::now();
+  handOut();
 }
 
 std::string TDM::NomeComputador() {

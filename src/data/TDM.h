@@ -21,6 +21,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +45,10 @@ enum class DbFault {
   other,
   connectionLost,  // the attachment is gone and must be opened again
   lockTimeout,     // a row stayed locked by another transaction for the whole wait
+  rowHeld,         // a transaction that does not wait found a row another one holds
   deadlock,        // two writers waited on each other; the engine cancelled this one
   updateConflict,  // another transaction changed the row and committed while this one waited
+  keyTaken,        // an insert met its unique key in a row another transaction stored or is storing
 };
 
 // A database or module failure; what() is the message the client or operator sees.
@@ -57,10 +61,19 @@ class DbError : public std::runtime_error {
   DbFault fault() const { return fault_; }
   // The engine's error codes, first to last; empty for a failure of the module itself.
   const std::vector<intptr_t>& engineCodes() const { return engineCodes_; }
-  // Lost a race with another writer that has finished: the statement was undone,
-  // and running the unit of work again from its start gives the result it would
-  // have had if it had started after the other writer.
+  // Met a row that another transaction holds or has just changed: the statement was
+  // undone, and running the unit of work again from its start, once that row is
+  // free, gives the result it would have had if it had started after the other
+  // writer. A unique key met in a transaction that does not wait counts too: the
+  // engine reports a key another transaction is still storing exactly as one it
+  // has stored, and the keys the intakes insert are drawn afresh by each run.
+  // Lost a race with another writer that has finished while this one waited for
+  // its row (the statement was undone; the row is now free).
   bool lostRace() const { return fault_ == DbFault::deadlock || fault_ == DbFault::updateConflict; }
+  bool rowBusy() const {
+    return fault_ == DbFault::rowHeld || fault_ == DbFault::lockTimeout || fault_ == DbFault::deadlock ||
+           fault_ == DbFault::updateConflict || fault_ == DbFault::keyTaken;
+  }
 
  private:
   int sqlCode_;
@@ -68,25 +81,11 @@ class DbError : public std::runtime_error {
   std::vector<intptr_t> engineCodes_;
 };
 
-// Runs a unit of work (a callable that opens, and commits, its own transaction) and
-// runs it again from its start when it lost a race with another writer, at most
-// `attempts` times in all. Every other failure, a lock time-out included, is thrown
-// at once: waiting again would double the bounded wait.
-template <typename Work>
-auto runRetryingLostRaces(Work&& work, int attempts = 3) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return work();
-    } catch (const DbError& e) {
-      if (attempt >= attempts || !e.lostRace()) throw;
-    }
-    // The first retry runs at once: the row was just freed by the writer that won.
-    // Later ones wait a few random milliseconds, so two losers do not collide again.
-    if (attempt > 1)
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::chrono::steady_clock::now().time_since_epoch().count() % 8));
-  }
-}
+// The message of a call that waited its whole time (db_lock_timeout_s) for a row
+// another transaction holds; the engine's own message follows on the next line.
+std::string rowWaitGaveUpMessage(int timeoutS);
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // ---------------------------------------------------------------------------
 // Connection parameter set: ordered name=value entries.
@@ -298,6 +297,8 @@ class Slot {
   const bool noneIsUtf8_;
   uint64_t generation_ = 0;
   bool explicitTx_ = false;
+  // The slot is leased for writing: its transactions do not wait for locked rows.
+  bool noWait_ = false;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -317,9 +318,11 @@ class Transaction {
   bool open_ = true;
 };
 
-// What a lease is for. Writers (uploads and acknowledgements, which may wait for
-// rows another transaction holds) get all slots but one, so a reader (a download)
-// always finds a slot even while every writer waits for a lock.
+// What a lease is for. Writers (uploads, acknowledgements, device registration)
+// get all slots but one, so a reader (a download) always finds a slot even while
+// every writer is busy. A writer's transactions never wait inside the database for
+// a row another transaction holds: the engine answers at once (DbFault::rowHeld)
+// and the call waits for the row without its attachment (runWrite).
 enum class LeaseUse { read, write };
 
 // Exclusive use of one slot; returns it to the pool when destroyed. The holder may
@@ -328,8 +331,10 @@ enum class LeaseUse { read, write };
 // between threads.
 class Lease {
  public:
-  Lease(class TDM& owner, Slot* slot, LeaseUse use) : owner_(&owner), slot_(slot), use_(use) {}
-  Lease(Lease&& o) noexcept : owner_(o.owner_), slot_(std::exchange(o.slot_, nullptr)), use_(o.use_) {}
+  Lease(class TDM& owner, Slot* slot, LeaseUse use, std::string client)
+      : owner_(&owner), slot_(slot), use_(use), client_(std::move(client)) {}
+  Lease(Lease&& o) noexcept
+      : owner_(o.owner_), slot_(std::exchange(o.slot_, nullptr)), use_(o.use_), client_(std::move(o.client_)) {}
   Lease& operator=(Lease&&) = delete;
   ~Lease();
   Slot* operator->() const { return slot_; }
@@ -339,6 +344,7 @@ class Lease {
   class TDM* owner_;
   Slot* slot_;
   LeaseUse use_;
+  std::string client_;
 };
 
 // ---------------------------------------------------------------------------
@@ -375,9 +381,19 @@ class TDM {
   void disconnect();
   bool connected() const;
 
-  // Borrows a slot for one operation; waits while all are leased (for a writer:
-  // while all that writers may have are leased).
-  Lease lease(LeaseUse use = LeaseUse::read);
+  // Borrows a slot for one operation of a client (a client key, see DbCaller; ""
+  // counts for no client). Waits while no slot is free for it, at most until
+  // `deadline` (default: db_lock_timeout_s from now), then throws DbError with a
+  // clear message. The fair share: a client key other than "" holds at most
+  // shareCap() slots, so one address can never take them all; writers together
+  // hold at most all slots but one. A freed slot goes to the waiting lease whose
+  // client holds the fewest slots, the longest waiting first among equals.
+  Lease lease(LeaseUse use = LeaseUse::read, const std::string& client = "",
+              std::optional<Deadline> deadline = std::nullopt);
+  int shareCap() const { return std::max(1, int(slots_.size()) - 1); }
+  // Leases being waited for now (for tests that wait for a waiter to queue).
+  int waitingLeases() const;
+  int poolSize() const { return static_cast<int>(slots_.size()); }
   const Settings& settings() const { return settings_; }
   // The fixed database path: <root>/DADOS/VENTORAX.FDB.
   std::string databasePath() const;
@@ -406,7 +422,19 @@ class TDM {
  private:
   friend class Lease;
   friend class Slot;
-  void release(Slot* slot, LeaseUse use);
+  void release(Slot* slot, LeaseUse use, const std::string& client);
+  // A lease waiting for a slot; `slot` is set when one is handed to it.
+  struct Waiter {
+    LeaseUse use;
+    const std::string* client;
+    uint64_t order;
+    Slot* slot = nullptr;
+  };
+  // Hands free slots to the waiters that may take them, by the fair-share rule.
+  // REQUIRES: mutex_ held.
+  void handOut();
+  // Puts slots back in the free list and hands them out.
+  void giveBack(const std::vector<Slot*>& slots, bool front = false);
   // Replaces the whole parameter set and closes the idle attachments.
   void replaceParams(const ConnectionParams& params);
   // Starts a new connection generation and takes every free slot out of the pool
@@ -421,7 +449,10 @@ class TDM {
 
   const Settings settings_;
   mutable std::mutex mutex_;
-  std::condition_variable available_;
+  std::condition_variable handedOut_;
+  std::list<Waiter*> waiters_;
+  uint64_t nextOrder_ = 0;
+  std::map<std::string, int> heldBy_;  // slots each client key holds
   ConnectionParams params_;
   uint64_t generation_ = 1;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -437,5 +468,61 @@ class TDM {
   std::thread closer_;
 };
 
+// A request's way to the database module: the module, and the key of the client
+// the request serves (the listener's client key: an address, an IPv6 /64; "" for
+// none), under which its leases count against that client's fair share.
+struct DbCaller {
+  DbCaller(TDM& dm, std::string client = "") : dm(dm), client(std::move(client)) {}
+  TDM& dm;
+  std::string client;
+};
+
+// The deadline of one write call and the pauses between its attempts.
+class WriteDeadline {
+ public:
+  explicit WriteDeadline(int timeoutS);
+  Deadline at() const { return at_; }
+  // After an attempt that met a busy row: pauses a little (a few milliseconds at
+  // first, growing to 200 ms, never past the deadline), or, once the deadline has
+  // come, throws the "gave up" error carrying the engine's message of `last`.
+  void pauseOrGiveUp(const DbError& last, int attempt) const;
+
+ private:
+  int timeoutS_;
+  Deadline at_;
+};
+
+// Runs one write call: `work(slot)` runs the call's unit of work on a leased slot,
+// opening and committing its own transaction. The call has one deadline,
+// db_lock_timeout_s from its start, for everything it waits for. When the unit
+// meets a row another transaction holds (or lost a race for it), it has been
+// undone; its attachment goes back to the pool, and the unit runs again after a
+// short pause while the deadline has time left. At the deadline the call fails
+// with the "gave up" message and nothing stored. The wait for an attachment counts
+// against the same deadline. Any other failure is thrown at once.
+template <typename Work>
+auto runWrite(const DbCaller& db, Work&& work) {
+  const WriteDeadline deadline(db.dm.settings().dbLockTimeoutS);
+  std::optional<DbError> busy;  // what the last attempt met
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::optional<Lease> lease;
+      try {
+        lease.emplace(db.dm.lease(LeaseUse::write, db.client, deadline.at()));
+      } catch (const DbError&) {
+        if (!busy) throw;
+        deadline.pauseOrGiveUp(*busy, attempt);  // the deadline has come: the row is what held the call up
+        throw;
+      }
+      try {
+        return work(**lease);
+      } catch (const DbError& e) {
+        if (!e.rowBusy()) throw;
+        busy = e;
+      }
+    }
+    deadline.pauseOrGiveUp(*busy, attempt);
+  }
+}
 
 }  // namespace vendas

@@ -128,7 +128,10 @@ std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
   if (error) return "cannot create the folder " + file.parent_path().string() + ": " + error.message();
   std::FILE* out = std::fopen(path.c_str(), "ab");
-  if (!out) return "cannot open " + path + " for writing: " + std::error_code(errno, std::generic_category()).message();
+  if (!out) {
+    const std::error_code why(errno, std::generic_category());
+    return "cannot open " + path + " for writing: " + why.message();
+  }
   const uint64_t size = std::filesystem::file_size(file, error);
   std::lock_guard lock(gWriteMutex);
   if (gFile.out) std::fclose(gFile.out);

@@ -1,7 +1,6 @@
 #include "service/CatalogueQueries.h"
 
 #include <algorithm>
-#include <chrono>
 #include <initializer_list>
 #include <utility>
 
@@ -54,8 +53,9 @@ using Binding = std::pair<const char*, std::string>;
 
 // The common steps of a download: replace the statement's text, bind the parameters
 // as text, open it and encode the whole result into a new list under the lease.
-std::unique_ptr<TFDJSONDataSets> download(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) {
-  Lease lease = dm.lease();
+std::unique_ptr<TFDJSONDataSets> download(const DbCaller& db, const char* sql,
+                                          std::initializer_list<Binding> bindings) {
+  Lease lease = db.dm.lease(LeaseUse::read, db.client);
   Query& q = lease->fQRY_SQL;
   q.close();
   q.sqlClear();
@@ -68,78 +68,61 @@ std::unique_ptr<TFDJSONDataSets> download(TDM& dm, const char* sql, std::initial
 }
 
 // Runs one UPDATE with its parameters bound as text; auto-commit stores it. The
-// statement sets fixed values, so running it again gives the same rows: when it
-// loses a race with another writer of the same row (an upload reserving stock of
-// the product, the ERP), it runs again on what that writer committed.
-// An acknowledgement is one idempotent statement: it is run again after each race it
-// loses, at least kAcknowledgementAttempts times in all and for as long as a lock
-// wait may last (db_lock_timeout_s), so a writer that keeps taking the row back
-// (the ERP in a loop, a slow machine) does not make it fail sooner than a lock would.
-constexpr int kAcknowledgementAttempts = 12;
-
-void command(TDM& dm, const char* sql, std::initializer_list<Binding> bindings) {
-  Lease lease = dm.lease(LeaseUse::write);
-  const auto giveUpAt =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(dm.settings().dbLockTimeoutS, 0));
-  const auto run = [&] {
-    Query& q = lease->fQRY_SQL;
+// statement sets fixed values, so running it again gives the same rows: when the
+// row is held by another writer (an upload reserving stock of the product, the
+// ERP), runWrite runs it again once that writer is done, within the call's deadline.
+void command(const DbCaller& db, const char* sql, std::initializer_list<Binding> bindings) {
+  runWrite(db, [&](Slot& slot) {
+    Query& q = slot.fQRY_SQL;
     q.close();
     q.sqlClear();
     q.sqlAdd(sql);
     for (const auto& [name, value] : bindings) q.bind(name, Value::text(value));
     q.execute();
-  };
-  for (;;) {
-    try {
-      runRetryingLostRaces(run, kAcknowledgementAttempts);
-      return;
-    } catch (const DbError& e) {
-      if (!e.lostRace() || std::chrono::steady_clock::now() >= giveUpAt) throw;
-    }
-  }
+  });
 }
 
 }  // namespace
 
-std::unique_ptr<TFDJSONDataSets> GetUsuarios(TDM& dm, const std::string& xIDUSU) {
-  return download(dm, kUsuarios, {{"ID", xIDUSU}});
+std::unique_ptr<TFDJSONDataSets> GetUsuarios(const DbCaller& db, const std::string& xIDUSU) {
+  return download(db, kUsuarios, {{"ID", xIDUSU}});
 }
-std::unique_ptr<TFDJSONDataSets> GetEmpresa(TDM& dm) { return download(dm, kEmpresa, {}); }
+std::unique_ptr<TFDJSONDataSets> GetEmpresa(const DbCaller& db) { return download(db, kEmpresa, {}); }
 
-std::unique_ptr<TFDJSONDataSets> GetClientes(TDM& dm, const std::string& xIDUSU) {
-  LeConfiguracoes(dm);
-  if (switchfile::cliVendedor() == "SIM") return download(dm, kClientesVendedor, {{"ID", xIDUSU}});
-  return download(dm, kClientesTodos, {});
+std::unique_ptr<TFDJSONDataSets> GetClientes(const DbCaller& db, const std::string& xIDUSU) {
+  LeConfiguracoes(db.dm);
+  if (switchfile::cliVendedor() == "SIM") return download(db, kClientesVendedor, {{"ID", xIDUSU}});
+  return download(db, kClientesTodos, {});
 }
 
-std::unique_ptr<TFDJSONDataSets> GetProdutos(TDM& dm) { return download(dm, kProdutos, {}); }
-std::unique_ptr<TFDJSONDataSets> GetImagens(TDM& dm) { return download(dm, kImagens, {}); }
-std::unique_ptr<TFDJSONDataSets> GetMVA(TDM& dm) { return download(dm, kMVA, {}); }
-std::unique_ptr<TFDJSONDataSets> GetBancos(TDM& dm) { return download(dm, kBancos, {}); }
+std::unique_ptr<TFDJSONDataSets> GetProdutos(const DbCaller& db) { return download(db, kProdutos, {}); }
+std::unique_ptr<TFDJSONDataSets> GetImagens(const DbCaller& db) { return download(db, kImagens, {}); }
+std::unique_ptr<TFDJSONDataSets> GetMVA(const DbCaller& db) { return download(db, kMVA, {}); }
+std::unique_ptr<TFDJSONDataSets> GetBancos(const DbCaller& db) { return download(db, kBancos, {}); }
 
-std::unique_ptr<TFDJSONDataSets> GetParametros(TDM& dm) {
-  Lease lease = dm.lease();
+std::unique_ptr<TFDJSONDataSets> GetParametros(const DbCaller& db) {
+  Lease lease = db.dm.lease(LeaseUse::read, db.client);
   lease->fQRY_SQL.close();
   lease->fQRY_SQL.sqlClear();
   return nullptr;
 }
 
-std::unique_ptr<TFDJSONDataSets> GetControles(TDM& dm) { return download(dm, kControles, {}); }
-std::unique_ptr<TFDJSONDataSets> GetPedidos(TDM& dm, const std::string& xIDVEN) {
-  return download(dm, kPedidos, {{"IDVEN", xIDVEN}});
+std::unique_ptr<TFDJSONDataSets> GetControles(const DbCaller& db) { return download(db, kControles, {}); }
+std::unique_ptr<TFDJSONDataSets> GetPedidos(const DbCaller& db, const std::string& xIDVEN) {
+  return download(db, kPedidos, {{"IDVEN", xIDVEN}});
 }
 
-void PutClientes(TDM& dm, const std::string& xIDCLI) {
-  command(dm, "UPDATE G_CLI SET CLI_UPDATE='N' WHERE CLI_ID=:IDCLI", {{"IDCLI", xIDCLI}});
+void PutClientes(const DbCaller& db, const std::string& xIDCLI) {
+  command(db, "UPDATE G_CLI SET CLI_UPDATE='N' WHERE CLI_ID=:IDCLI", {{"IDCLI", xIDCLI}});
 }
-void PutProdutos(TDM& dm, const std::string& xIDPROD) {
-  command(dm, "UPDATE G_PROD SET PROD_UPDATE='N' WHERE PROD_ID=:IDPROD", {{"IDPROD", xIDPROD}});
+void PutProdutos(const DbCaller& db, const std::string& xIDPROD) {
+  command(db, "UPDATE G_PROD SET PROD_UPDATE='N' WHERE PROD_ID=:IDPROD", {{"IDPROD", xIDPROD}});
 }
-void PutImagem(TDM& dm, const std::string& xIDIMG) {
-  command(dm, "UPDATE G_IMAGEM SET IMG_UPDATE='N' WHERE IMG_ID=:IDIMG", {{"IDIMG", xIDIMG}});
+void PutImagem(const DbCaller& db, const std::string& xIDIMG) {
+  command(db, "UPDATE G_IMAGEM SET IMG_UPDATE='N' WHERE IMG_ID=:IDIMG", {{"IDIMG", xIDIMG}});
 }
-void PutDeviceRep(TDM& dm, const std::string& xIDREP, const std::string& xCHAVE, const std::string& xTOKEN) {
-  command(dm,
+void PutDeviceRep(const DbCaller& db, const std::string& xIDREP, const std::string& xCHAVE, const std::string& xTOKEN) {
+  command(db,
           "UPDATE TBVENDEDORES SET VEN_APP_CHAVE =:CHAVE,    VEN_APP_TOKEN =:TOKEN     WHERE ID =:IDVEN",
           {{"CHAVE", xCHAVE}, {"TOKEN", xTOKEN}, {"IDVEN", xIDREP}});
 }

@@ -473,6 +473,7 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       DSResult result;
       {
         std::lock_guard callLock(session.callMutex);
+        session.instance().client = request.client;
         result = operation->invoke(session.instance(), args);
       }
       response.body = takeResultReply(result);

@@ -342,30 +342,29 @@ std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<
 
 }  // namespace
 
-int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, size_t(dm.settings().maxUploadRows), unitPath, 231,
+int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
+  fillMemAuxiliar(memAuxiliar, APed, size_t(db.dm.settings().maxUploadRows), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
-  Lease lease = dm.lease(LeaseUse::write);
-  const StatementRelease release(*lease);
-  return runRetryingLostRaces([&] {
-    Transaction tx(*lease);
-    Query& q = lease->fQRY_SQL;
+  return runWrite(db, [&](Slot& slot) {
+    const StatementRelease release(slot);
+    Transaction tx(slot);
+    Query& q = slot.fQRY_SQL;
     q.close();
     q.sqlClear();
     if (n == 0) {
       // Nothing stored: the generator's current value, as always.
-      const int32_t number = lease->fPegarGenerator("GEN_G_PED_ID");
+      const int32_t number = slot.fPegarGenerator("GEN_G_PED_ID");
       tx.commit();
-      lease->CommitRetaining();
+      slot.CommitRetaining();
       return number;
     }
     std::vector<std::vector<Value>> rows;
     rows.reserve(n);
-    for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), *lease));
-    lockRepresentatives(*lease, rows, std::chrono::seconds(dm.settings().dbLockTimeoutS));
-    const std::vector<std::optional<int32_t>> stored = storedHeaders(*lease, rows);
+    for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), slot));
+    lockRepresentatives(slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
+    const std::vector<std::optional<int32_t>> stored = storedHeaders(slot, rows);
 
     // The insert hands back the number the ERP's numbering gave each row, so the
     // number answered is the one of the last row, whoever else draws numbers at
@@ -386,7 +385,7 @@ int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const s
     }
     if (stored.back()) number = *stored.back();
     tx.commit();
-    lease->CommitRetaining();
+    slot.CommitRetaining();
     return number;
   });
 }
@@ -546,8 +545,9 @@ std::string lockBlockSql(size_t count) {
 }
 
 // Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
-// of work. A key the product column cannot hold locks nothing here: the reservation
-// reports it as it always has.
+// of work. A key the product column cannot hold ends the upload here with its error,
+// before the reservations: going on would take the other rows in the upload's own
+// order, holding some while waiting for others, for an upload that fails at that key.
 void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
   Query& pro = slot.fQRY_PRO;
   for (size_t first = 0; first < sortedKeys.size(); first += kLockBlockRows) {
@@ -555,12 +555,7 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
     pro.sqlClear();
     pro.sqlAdd(lockBlockSql(count));
     for (size_t i = 0; i < count; ++i) pro.bindAt(int(i), Value::text(sortedKeys[first + i]));
-    try {
-      pro.execute();
-    } catch (const DbError& e) {
-      if (e.fault() != DbFault::other) throw;
-      return;  // a failed statement changes nothing; the unit of work goes on
-    }
+    pro.execute();
   }
   pro.sqlClear();
 }
@@ -709,16 +704,15 @@ std::string withoutBlockContext(const std::string& message) {
 
 }  // namespace
 
-bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
+bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, size_t(dm.settings().maxUploadRows), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
-  const std::chrono::seconds budget(dm.settings().dbLockTimeoutS);
-  Lease lease = dm.lease(LeaseUse::write);
-  const StatementRelease release(*lease);
-  return runRetryingLostRaces([&] {
-    const std::vector<ItemRow> items = readItems(memAuxiliar, *lease);
+  const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);
+  return runWrite(db, [&](Slot& slot) {
+    const StatementRelease release(slot);
+    const std::vector<ItemRow> items = readItems(memAuxiliar, slot);
     const std::vector<std::string> lockKeys = lockOrder(items);
     // The batched unit of work stores exactly what the row-by-row one stores. When
     // it fails it has changed nothing (its transaction is rolled back), and the
@@ -728,13 +722,13 @@ bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std:
     // answer it.
     if (!items.empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(*lease, lockKeys, items, xIDPED, budget)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, items, xIDPED, budget)) return *done;
       } catch (const DbError& e) {
-        if (!lease->connected()) throw;
+        if (!slot.connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(*lease, lockKeys, items, xIDPED, budget);
+    return itemsRowByRow(slot, lockKeys, items, xIDPED, budget);
   });
 }
 

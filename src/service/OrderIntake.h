@@ -11,7 +11,7 @@
 
 namespace vendas {
 
-class TDM;
+struct DbCaller;
 
 namespace intake {
 
@@ -28,9 +28,9 @@ std::string PriceTableName(const std::string& code);
 
 // Stores the order headers of the list's one dataset and answers the order number.
 // `unitPath` names the source unit in the assertion message.
-int32_t PutPedido(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath);
+int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath);
 // Stores the items of the list's one dataset under xIDPED and reserves their stock.
-bool PutItens(TDM& dm, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
+bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath);
 
 }  // namespace intake

@@ -159,6 +159,9 @@ TDM& TServerMethods1::database() const {
   return *database_;
 }
 
+// The database module as this call's client reaches it.
+DbCaller TServerMethods1::caller() const { return DbCaller(database(), client); }
+
 namespace {
 
 // This unit's source path as the assertion message names it (from the source tree's root).
@@ -186,41 +189,41 @@ class UploadScope {
 }  // namespace
 
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetUsuarios(const std::string& xIDUSU) {
-  return catalogue::GetUsuarios(database(), xIDUSU);
+  return catalogue::GetUsuarios(caller(), xIDUSU);
 }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetEmpresa() { return catalogue::GetEmpresa(database()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetEmpresa() { return catalogue::GetEmpresa(caller()); }
 // xTODOS and xLastUpdate are accepted (and converted by the contract) but do not filter.
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetClientes(const std::string& xIDUSU, const std::string&,
                                                               const DateTime&) {
-  return catalogue::GetClientes(database(), xIDUSU);
+  return catalogue::GetClientes(caller(), xIDUSU);
 }
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetProdutos(const std::string&, const DateTime&) {
-  return catalogue::GetProdutos(database());
+  return catalogue::GetProdutos(caller());
 }
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetImagens(const std::string&, const DateTime&) {
-  return catalogue::GetImagens(database());
+  return catalogue::GetImagens(caller());
 }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetMVA() { return catalogue::GetMVA(database()); }
-void TServerMethods1::PutClientes(const std::string& xIDCLI) { catalogue::PutClientes(database(), xIDCLI); }
-void TServerMethods1::PutProdutos(const std::string& xIDPROD) { catalogue::PutProdutos(database(), xIDPROD); }
-void TServerMethods1::PutImagem(const std::string& xIDIMG) { catalogue::PutImagem(database(), xIDIMG); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetMVA() { return catalogue::GetMVA(caller()); }
+void TServerMethods1::PutClientes(const std::string& xIDCLI) { catalogue::PutClientes(caller(), xIDCLI); }
+void TServerMethods1::PutProdutos(const std::string& xIDPROD) { catalogue::PutProdutos(caller(), xIDPROD); }
+void TServerMethods1::PutImagem(const std::string& xIDIMG) { catalogue::PutImagem(caller(), xIDIMG); }
 void TServerMethods1::PutDeviceRep(const std::string& xIDREP, const std::string& xCHAVE, const std::string& xTOKEN) {
-  catalogue::PutDeviceRep(database(), xIDREP, xCHAVE, xTOKEN);
+  catalogue::PutDeviceRep(caller(), xIDREP, xCHAVE, xTOKEN);
 }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetBancos() { return catalogue::GetBancos(database()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetBancos() { return catalogue::GetBancos(caller()); }
 // Builds no list: the reply carries null as its result.
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetParametros() { return catalogue::GetParametros(database()); }
-std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetControles() { return catalogue::GetControles(database()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetParametros() { return catalogue::GetParametros(caller()); }
+std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetControles() { return catalogue::GetControles(caller()); }
 std::unique_ptr<TFDJSONDataSets> TServerMethods1::GetPedidos(const std::string& xIDVEN) {
-  return catalogue::GetPedidos(database(), xIDVEN);
+  return catalogue::GetPedidos(caller(), xIDVEN);
 }
 int32_t TServerMethods1::PutPedido(TFDJSONDataSets* APed) {
   const UploadScope upload(memAuxiliar);
-  return intake::PutPedido(database(), memAuxiliar, APed, unitPath());
+  return intake::PutPedido(caller(), memAuxiliar, APed, unitPath());
 }
 bool TServerMethods1::PutItens(TFDJSONDataSets* AItem, const std::string& xIDPED) {
   const UploadScope upload(memAuxiliar);
-  return intake::PutItens(database(), memAuxiliar, AItem, xIDPED, unitPath());
+  return intake::PutItens(caller(), memAuxiliar, AItem, xIDPED, unitPath());
 }
 void TServerMethods1::LeConfiguracoes() { catalogue::LeConfiguracoes(database()); }
 

@@ -44,6 +44,7 @@ struct DSResult {
 };
 
 class TServerMethods1;
+struct DbCaller;
 
 struct DSParameter {
   const char* name;
@@ -76,6 +77,10 @@ class TServerMethods1 {
 
   // The table into which an upload is copied; emptied when its operation ends.
   MemTable memAuxiliar;
+  // The client key of the request whose call the instance runs (HttpRequest::client),
+  // set by the contract layer before each call: the database module counts the
+  // call's leases against that client's fair share.
+  std::string client;
 
   // --- operations, in declaration order -----------------------------------
   std::string EchoString(const std::string& Value);
@@ -104,6 +109,7 @@ class TServerMethods1 {
   // The database module; throws when the instance has none.
   TDM& database() const;
   TDM* const database_;
+  DbCaller caller() const;
 };
 
 }  // namespace vendas

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "data/IniFile.h"
@@ -300,4 +302,74 @@ TEST_F(DemoDatabase, TheModuleClosesUnusedAttachmentsByItself) {
     EXPECT_GT(l->fQRY_SQL.asInt(0), 0);
   }
   EXPECT_TRUE(own.connected());
+}
+
+// ---------------------------------------------------------------------------
+// Fair shares of the pool between client keys. Leasing connects nothing, so these
+// need no database.
+
+namespace {
+
+// Waits (bounded) until `n` leases are queued in the module.
+void waitForWaiters(const TDM& dm, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dm.waitingLeases() != n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(dm.waitingLeases(), n);
+}
+
+Deadline in(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+// One client holds at most all slots but one; another client then gets the last at
+// once, and the first client's further lease gives up at its deadline with a clear
+// message, not later.
+TEST(LeaseShares, OneClientNeverTakesTheLastSlot) {
+  TempDir dir;
+  TDM dm(testsupport::settingsFor(dir.path(), 3));
+  ASSERT_EQ(dm.shareCap(), 2);
+  Lease a1 = dm.lease(LeaseUse::read, "10.0.0.1"), a2 = dm.lease(LeaseUse::read, "10.0.0.1");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    Lease a3 = dm.lease(LeaseUse::read, "10.0.0.1", in(300));
+  } catch (const DbError& e) {
+    error = e.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error, "Gave up after waiting 10 s for a free database connection. Try again.");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(300 + 2000));
+  Lease b = dm.lease(LeaseUse::read, "10.0.0.2", in(0));  // free: taken without waiting
+
+  // Writers hold all slots but one together, whoever they are.
+  TDM writers(testsupport::settingsFor(dir.path(), 2));
+  Lease w = writers.lease(LeaseUse::write, "10.0.0.3");
+  EXPECT_THROW(writers.lease(LeaseUse::write, "10.0.0.4", in(50)), DbError);
+  Lease r = writers.lease(LeaseUse::read, "10.0.0.4", in(0));
+}
+
+// A freed slot goes to the waiting client that holds the fewest, even when another
+// client has waited longer.
+TEST(LeaseShares, AFreedSlotGoesToTheClientHoldingFewest) {
+  TempDir dir;
+  TDM dm(testsupport::settingsFor(dir.path(), 4));
+  std::optional<Lease> a1(dm.lease(LeaseUse::read, "a")), a2(dm.lease(LeaseUse::read, "a"));
+  std::optional<Lease> b1(dm.lease(LeaseUse::read, "b")), c1(dm.lease(LeaseUse::read, "c"));
+  std::atomic<bool> aGot{false}, bGot{false};
+  std::optional<Lease> a3, b2;
+  std::thread aWaits([&] { a3.emplace(dm.lease(LeaseUse::read, "a")); aGot = true; });
+  waitForWaiters(dm, 1);
+  std::thread bWaits([&] { b2.emplace(dm.lease(LeaseUse::read, "b")); bGot = true; });
+  waitForWaiters(dm, 2);
+
+  c1.reset();  // "b" holds 1, "a" holds 2: the slot goes to "b"
+  waitForWaiters(dm, 1);
+  bWaits.join();
+  EXPECT_TRUE(bGot);
+  EXPECT_FALSE(aGot);
+  b1.reset();
+  aWaits.join();
+  EXPECT_TRUE(aGot);
 }

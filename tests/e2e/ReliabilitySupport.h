@@ -62,10 +62,22 @@ inline int64_t resultNumber(const std::string& body) {
 
 // Waits (at most 60 s) until `count` statements of attachments other than the one
 // `dm` lends for looking, whose text begins with `sqlStart`, are running (a call
-// waiting for a locked row is one); false when they never were.
+// waiting for a locked row is one), or until the other attachments have met a
+// locked row `count` more times than when it started (a write does not wait for
+// a row: it meets it, gives its attachment back and tries again); false when
+// neither happened.
 inline bool waitForStatements(vendas::TDM& dm, const std::string& sqlStart, int count) {
   vendas::Lease l = dm.lease();
   vendas::Query& q = l->fQRY_PRO;
+  const auto conflicts = [&] {
+    q.setSql("SELECT COALESCE(SUM(R.MON$RECORD_CONFLICTS), 0) FROM MON$ATTACHMENTS A JOIN MON$RECORD_STATS R ON "
+             "R.MON$STAT_ID = A.MON$STAT_ID WHERE A.MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+    q.open();
+    const int64_t n = q.asInt(0);
+    q.close();
+    return n;
+  };
+  const int64_t conflictsBefore = conflicts();
   for (int i = 0; i < 6000; ++i) {
     q.setSql("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE <> 0 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
              "AND MON$SQL_TEXT STARTING WITH :S");
@@ -73,7 +85,7 @@ inline bool waitForStatements(vendas::TDM& dm, const std::string& sqlStart, int 
     q.open();
     const int64_t running = q.asInt(0);
     q.close();
-    if (running >= count) return true;
+    if (running >= count || conflicts() - conflictsBefore >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -34,34 +34,36 @@ std::string xCommand(const std::string& display, const std::string& command) {
   return out;
 }
 
-// A private X server on the first free display number from 90; stopped by its PID.
+// A private X server on a display number it chooses itself (-displayfd: two tests
+// running at once never share one); stopped by its PID.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    for (int n = 90; n < 190; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      number_ = n;
-      break;
-    }
     programtest::Launch launch;
     launch.exe = "/usr/bin/Xvfb";
-    launch.args = {":" + std::to_string(number_), "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    launch.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    launch.stdoutFile = scratch_.file("display.txt");
     server_ = std::make_unique<programtest::Program>(launch);
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-    for (int i = 0; i < 3000 && !std::filesystem::exists(socket); ++i)
+    // It writes the number once it accepts connections.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = testsupport::readFile(launch.stdoutFile);
+      if (!text.empty() && text.back() == '\n') {
+        number_ = std::stoi(text);
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~VirtualDisplay() {
     server_->signal(SIGTERM);  // lets it remove its socket and lock file
     server_->waitWithin(std::chrono::seconds(10));
   }
   std::string name() const { return ":" + std::to_string(number_); }
-  bool up() const { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }
+  bool up() const { return number_ >= 0; }
 
  private:
-  int number_ = 90;
+  testsupport::TempDir scratch_;
+  int number_ = -1;
   std::unique_ptr<programtest::Program> server_;  // ended (by its PID) when the test ends
 };
 

@@ -711,3 +711,29 @@ TEST_F(UploadIntegrity, ReservationsAreWhatTheItemRowsStore) {
   const int32_t n = methods->PutPedido(fixtures::uploadList(textTotal, {header("T2", "10.005")}).get());
   EXPECT_EQ(scalar("SELECT PED_TOTAL FROM G_PED WHERE PED_NR = " + std::to_string(n)), "10.01");
 }
+
+// An upload with a product key the product column cannot hold fails before it
+// locks any product: it never holds one row while it waits for another, so it
+// cannot stall (or deadlock with) the uploads that need the rows it would take.
+TEST_F(UploadIntegrity, AKeyOutOfRangeFailsBeforeAnyProductIsLocked) {
+  settings.dbLockTimeoutS = 3;
+  connect();
+  Erp erp(settings);
+  erp.lock("3");
+  const auto reserved = [&](const char* product) {
+    return scalar(std::string("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = ") + product);
+  };
+  const std::string three = reserved("3"), five = reserved("5");
+  for (const char* key : {"3000000000", "-3000000000"}) {
+    auto bad = fixtures::uploadList(kItemColumns, {item("5", "1"), item("3", "1"), item(key, "1")});
+    const std::string error = errorOf([&] { methods.PutItens(bad.get(), "1006"); });
+    EXPECT_NE(error.find("numeric value is out of range"), std::string::npos)
+        << key << ": its own error, not a wait for product 3: " << error;
+  }
+  // Product 5 was never held: another upload takes it while the ERP still holds product 3.
+  TServerMethods1 other;
+  EXPECT_EQ(errorOf([&] { other.PutItens(fixtures::uploadList(kItemColumns, {item("5", "1")}).get(), "1006"); }), "");
+  erp.rollback();
+  EXPECT_EQ(reserved("3"), three);
+  EXPECT_EQ(reserved("5"), std::to_string(std::stoi(five) + 1));
+}

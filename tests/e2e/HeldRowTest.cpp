@@ -1,0 +1,238 @@
+// The ERP holds rows the server's writes need (a second attachment to the same
+// database, over TCP like the server's own): each write call ends at its one
+// deadline with nothing stored, a call freed before it succeeds, and the calls
+// that need no held row are not held up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ReliabilitySupport.h"
+#include "support/TestSupport.h"
+
+using namespace reliability;
+using testsupport::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The ERP: one transaction of its own attachment that has changed (and so holds)
+// rows until it ends.
+class ErpHold {
+ public:
+  ErpHold(const std::string& database, const std::string& server, const std::string& password,
+          const std::vector<std::string>& statements)
+      : dm_(std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 1})) {
+    dm_->setParam("DriverID", "FB");
+    dm_->setParam("Server", server);
+    dm_->setParam("Database", database);
+    dm_->setParam("User_name", "SYSDBA");
+    dm_->setParam("Password", password);
+    lease_.emplace(dm_->lease());
+    tx_.emplace(**lease_);
+    for (const auto& sql : statements) {
+      (*lease_)->fQRY_SQL.setSql(sql);
+      (*lease_)->fQRY_SQL.execute();
+    }
+  }
+  ~ErpHold() { release(); }
+  void release() {
+    tx_.reset();  // rolled back
+    lease_.reset();
+  }
+
+ private:
+  std::unique_ptr<vendas::TDM> dm_;
+  std::optional<vendas::Lease> lease_;
+  std::optional<vendas::Transaction> tx_;
+};
+
+constexpr int kTimeoutS = 2;
+
+class HeldRows : public ::testing::Test {
+ protected:
+  void startServer(int lockTimeoutS) {
+    database = testsupport::makeDemoRoot(root.path());
+    firebird.adopt(database);
+    ::setenv("VENDAS_DB_LOCK_TIMEOUT_S", std::to_string(lockTimeoutS).c_str(), 1);
+    server = startOverTcp(root.path(), firebird);
+    ::unsetenv("VENDAS_DB_LOCK_TIMEOUT_S");
+  }
+  std::unique_ptr<ErpHold> erpHolds(const std::vector<std::string>& statements) {
+    return std::make_unique<ErpHold>(database, firebird.server(), firebird.password(), statements);
+  }
+  Probe probe() { return Probe(database, firebird.server(), firebird.password()); }
+  int port() const { return server->port(); }
+
+  testsupport::FirebirdServer firebird;
+  testsupport::TempDir root;
+  std::string database;
+  std::unique_ptr<testsupport::ServerProcess> server;
+};
+
+struct Timed {
+  testsupport::HttpReply reply;
+  double seconds = 0;
+};
+
+Timed timedCall(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  const auto start = Clock::now();
+  Timed t;
+  t.reply = http(port, method, target, body);
+  t.seconds = secondsSince(start);
+  return t;
+}
+
+// The rows each write operation needs, and a call of each.
+struct WriteCase {
+  const char* name;
+  const char* method;
+  std::string target, body;
+};
+
+std::vector<WriteCase> writeCases() {
+  return {
+      {"PutClientes", "GET", call("PutClientes/1"), ""},
+      {"PutProdutos", "GET", call("PutProdutos/1"), ""},
+      {"PutImagem", "GET", call("PutImagem/1"), ""},
+      {"PutDeviceRep", "GET", call("PutDeviceRep/1/KEY-HELD/TOKEN-HELD"), ""},
+      {"PutPedido", "POST", kPutPedido, headerBody({headerRow("HELD-1")})},
+      {"PutItens", "POST", kPutItens, itemsBody({itemRow("2", 1), itemRow("1", 3)}, "7001")},
+  };
+}
+
+// What the ERP holds: the rows of every case above. The order numbers the
+// header's insert would draw next are taken by uncommitted rows of its own, so
+// every number the header intake draws while they are held meets one of them.
+const std::vector<std::string> kErpWrites = {
+    "UPDATE G_CLI SET CLI_UPDATE = CLI_UPDATE WHERE CLI_ID = 1",
+    "UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 10, PROD_DISP = PROD_DISP + 10 WHERE PROD_ID = 1",
+    "UPDATE G_IMAGEM SET IMG_UPDATE = IMG_UPDATE WHERE IMG_ID = 1",
+    "UPDATE TBVENDEDORES SET VEN_APP_CHAVE = VEN_APP_CHAVE WHERE ID = 1",
+    "INSERT INTO G_PED (PED_NR, PED_IDMOVEL, PED_STATUS) SELECT FIRST 2000 GEN_ID(GEN_G_PED_ID, 0) + "
+    "ROW_NUMBER() OVER (), 'ERP', 'ABERTO' FROM RDB$TYPES A CROSS JOIN RDB$TYPES B",
+};
+
+// What the write cases leave in the database.
+std::string writtenState(Probe& p) {
+  return p.scalar("SELECT COALESCE(CLI_UPDATE, '-') FROM G_CLI WHERE CLI_ID = 1") + "|" +
+         p.scalar("SELECT COALESCE(PROD_UPDATE, '-') || CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1") +
+         "|" + p.scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 2") + "|" +
+         p.scalar("SELECT COALESCE(IMG_UPDATE, '-') FROM G_IMAGEM WHERE IMG_ID = 1") + "|" +
+         p.scalar("SELECT COALESCE(VEN_APP_CHAVE, '-') FROM TBVENDEDORES WHERE ID = 1") + "|" +
+         p.scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = 'HELD-1'") + "|" +
+         p.scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = 7001");
+}
+
+}  // namespace
+
+// Every write call blocked by a row the ERP holds ends at its deadline, not
+// before and at most a second after, with the clear message and nothing stored;
+// the same calls succeed when the ERP lets go before their deadline.
+TEST_F(HeldRows, EveryWriteEndsAtItsDeadline) {
+  startServer(kTimeoutS);
+  Probe p = probe();
+  const std::string before = writtenState(p);
+  const auto cases = writeCases();
+
+  auto erp = erpHolds(kErpWrites);
+  std::vector<std::future<Timed>> calls;
+  for (const auto& c : cases)
+    calls.push_back(std::async(std::launch::async, [&, c] { return timedCall(port(), c.method, c.target, c.body); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Timed t = calls[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(t.reply.status, 500) << t.reply.body;
+    EXPECT_NE(t.reply.body.find("Gave up after waiting 2 s for a row that another transaction holds; nothing was "
+                                "stored. Try again."),
+              std::string::npos)
+        << t.reply.body;
+    EXPECT_GE(t.seconds, kTimeoutS);
+    EXPECT_LE(t.seconds, kTimeoutS + 1.5);  // a second after the deadline, and slack for a busy machine
+    std::printf("[ figures ] %s blocked: %.2f s\n", cases[i].name, t.seconds);
+  }
+  erp->release();
+  EXPECT_EQ(writtenState(p), before);
+
+  // Held again, and let go while the calls wait: each runs again and succeeds.
+  erp = erpHolds(kErpWrites);
+  calls.clear();
+  const auto start = Clock::now();
+  for (const auto& c : cases)
+    calls.push_back(std::async(std::launch::async, [&, c] { return timedCall(port(), c.method, c.target, c.body); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the ERP's own time holding the rows
+  erp->release();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Timed t = calls[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(t.reply.status, 200) << t.reply.body;
+  }
+  EXPECT_LT(secondsSince(start), kTimeoutS);
+  EXPECT_EQ(writtenState(p), "N|N6|1|N|KEY-HELD|1|2");
+}
+
+// The ERP holds one product while 40 uploads of it are sent (20 clients, two
+// each): they all give up at their deadline, and meanwhile headers of other
+// orders, uploads of other products, echoes and downloads are each answered well
+// before a deadline, every time.
+TEST_F(HeldRows, AHeldProductStallsOnlyTheCallsThatNeedIt) {
+  constexpr int timeoutS = 4;
+  startServer(timeoutS);
+  Probe p = probe();
+  const std::string itemsBefore = p.scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  auto erp = erpHolds({kErpWrites[1]});  // product 1
+
+  std::atomic<int> blockedDone{0};
+  std::vector<std::future<std::vector<Timed>>> blocked;
+  for (int c = 0; c < 20; ++c)
+    blocked.push_back(std::async(std::launch::async, [&, c] {
+      std::vector<Timed> out;
+      for (int u = 0; u < 2; ++u)
+        out.push_back(timedCall(port(), "POST", kPutItens, itemsBody({itemRow("1", 1)}, std::to_string(8000 + c))));
+      ++blockedDone;
+      return out;
+    }));
+
+  // Probes of what needs no held row, one after another until the blocked uploads end.
+  struct Probed {
+    std::string what;
+    Timed t;
+  };
+  std::vector<Probed> probes;
+  for (int i = 0; blockedDone < 20; ++i) {
+    const std::string n = std::to_string(i);
+    const Timed header = timedCall(port(), "POST", kPutPedido, headerBody({headerRow("FREE-" + n)}));
+    probes.push_back({"PutPedido", header});
+    probes.push_back(
+        {"PutItens", timedCall(port(), "POST", kPutItens, itemsBody({itemRow("2", 1)}, std::to_string(9000 + i)))});
+    probes.push_back({"EchoString", timedCall(port(), "GET", call("EchoString/" + n))});
+    probes.push_back({"GetProdutos", timedCall(port(), "GET", call("GetProdutos/x/null"))});
+  }
+  erp->release();
+
+  double slowest = 0;
+  for (const auto& pr : probes) {
+    EXPECT_EQ(pr.t.reply.status, 200) << pr.what << ": " << pr.t.reply.body;
+    EXPECT_LT(pr.t.seconds, timeoutS / 2.0) << pr.what << " waited behind the held row";
+    slowest = std::max(slowest, pr.t.seconds);
+  }
+  std::printf("[ figures ] %zu probes beside 40 blocked uploads, slowest %.3f s\n", probes.size(), slowest);
+  EXPECT_GE(probes.size(), 8u);
+  for (auto& f : blocked)
+    for (const Timed& t : f.get()) {
+      EXPECT_EQ(t.reply.status, 500) << t.reply.body;
+      EXPECT_NE(t.reply.body.find("Gave up after waiting 4 s for a row"), std::string::npos) << t.reply.body;
+    }
+  const int probedItems = int(probes.size() / 4);
+  EXPECT_EQ(std::stoi(p.scalar("SELECT COUNT(*) FROM TBPREVENDA")), std::stoi(itemsBefore) + probedItems)
+      << "only the probes' items are stored";
+  EXPECT_EQ(p.scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "3");
+}
