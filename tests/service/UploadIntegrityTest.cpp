@@ -726,12 +726,12 @@ TEST_F(UploadIntegrity, AKeyOutOfRangeFailsBeforeAnyProductIsLocked) {
   const std::string three = reserved("3"), five = reserved("5");
   for (const char* key : {"3000000000", "-3000000000"}) {
     auto bad = fixtures::uploadList(kItemColumns, {item("5", "1"), item("3", "1"), item(key, "1")});
-    const std::string error = errorOf([&] { methods.PutItens(bad.get(), "1006"); });
+    const std::string error = errorOf([&] { methods->PutItens(bad.get(), "1006"); });
     EXPECT_NE(error.find("numeric value is out of range"), std::string::npos)
         << key << ": its own error, not a wait for product 3: " << error;
   }
   // Product 5 was never held: another upload takes it while the ERP still holds product 3.
-  TServerMethods1 other;
+  TServerMethods1 other(dm.get());
   EXPECT_EQ(errorOf([&] { other.PutItens(fixtures::uploadList(kItemColumns, {item("5", "1")}).get(), "1006"); }), "");
   erp.rollback();
   EXPECT_EQ(reserved("3"), three);
