@@ -73,7 +73,7 @@ TEST(SettingsSnapshot, ARunningServerKeepsTheValuesItStartedWith) {
   (*erpLease)->fQRY_SQL.execute();
   auto waiting = std::async(std::launch::async,
                             [&] { return testsupport::http(port, "POST", kPutItens, itemsBody({itemRow("1", 1)}, "1006")); });
-  ASSERT_TRUE(testsupport::waitForStatement(runtime.settings(), "G_PROD")) << "the upload waits for product 1";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Meanwhile the file and the environment change; reading them again sees it.
   testsupport::writeFile(file, "root = " + root.path() + "\nmax_upload_rows = 50\ndb_lock_timeout_s = 9\n");

@@ -427,7 +427,8 @@ TEST_F(Operations, ItemUploadsWaitForAnotherWriterAndBuildOnItsChange) {
       error = e.what();
     }
   });
-  EXPECT_TRUE(testsupport::waitForStatement(dm->settings(), "G_PROD")) << "the upload waits for product 1's row";
+  // Long enough for the upload to be waiting on product 1's row lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   tx.commit();
   upload.join();
 

@@ -146,29 +146,6 @@ std::string isql(const std::string& database, const std::string& sql) {
   return out;
 }
 
-bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int count, int limitSeconds) {
-  vendas::Settings one = settings;
-  one.dbPoolSize = 1;
-  vendas::TDM probe(one);
-  probe.connectTo("");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    {
-      vendas::Lease lease = probe.lease();
-      vendas::Query& q = lease->fQRY_SQL;
-      q.setSql("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
-               "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING :TEXT");
-      q.bind("TEXT", vendas::Value::text(containing));
-      q.open();
-      const bool found = q.asInt(0) >= count;
-      q.close();
-      if (found) return true;
-    }  // the lease's end commits the look, so the next one sees a fresh snapshot
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 vendas::Settings settingsFor(const std::string& root, int poolSize) {
   vendas::Settings settings;
   settings.root = root;

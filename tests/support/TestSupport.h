@@ -62,14 +62,6 @@ std::string isql(const std::string& database, const std::string& sql);
 // fields of the value before they hand it to what they build.
 vendas::Settings settingsFor(const std::string& root, int poolSize = 1);
 
-// Waits (at most `limitSeconds`) until other attachments of the database that
-// `settings` name run at least `count` statements whose text contains
-// `containing` (for a test that needs requests to be waiting for a row lock before
-// it goes on); false when they did not in time. Reads the engine's monitoring
-// tables through an attachment of its own, a fresh snapshot per look.
-bool waitForStatement(const vendas::Settings& settings, const std::string& containing, int count = 1,
-                      int limitSeconds = 30);
-
 // A private Firebird server listening on 127.0.0.1 only, started and stopped by the test.
 class FirebirdServer {
  public:
