@@ -3,6 +3,7 @@
 // byte values go as blobs).
 #include "data/FirebirdApi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -63,8 +64,13 @@ std::string formatStatus(IStatus* status) {
 
 DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
   DbFault fault = faultOf(status->getErrors());
-  const auto timeout = std::chrono::seconds(lockTimeoutS);
-  if ((fault == DbFault::updateConflict || fault == DbFault::deadlock) && waited >= timeout - std::chrono::milliseconds(250))
+  // The engine reports a lock wait that ran out as a conflict, as it reports a lost
+  // race; only the time waited tells them apart. Its lock manager counts waits in
+  // whole seconds, so a wait of N s may end up to a second early (9.1 s of 10 s
+  // measured): read that as a conflict and the caller waits a whole time-out again.
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(lockTimeoutS));
+  const auto ranOut = std::max(timeout / 2, timeout - std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1250)));
+  if ((fault == DbFault::updateConflict || fault == DbFault::deadlock) && waited >= ranOut)
     fault = DbFault::lockTimeout;
   std::string message = formatStatus(status);
   if (fault == DbFault::lockTimeout) {

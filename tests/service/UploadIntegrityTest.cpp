@@ -736,3 +736,23 @@ TEST_F(UploadIntegrity, AKeyOutOfRangeFailsBeforeAnyProductIsLocked) {
   EXPECT_EQ(reserved("3"), three);
   EXPECT_EQ(reserved("5"), std::to_string(std::stoi(five) + 1));
 }
+
+// A header upload waiting for its representative's row, which the ERP holds (an
+// operator editing the representative), gives up once, after about the lock
+// time-out: the engine ends such a wait up to a second early, and that early end
+// is not a lost race to wait a whole time-out for again.
+TEST_F(UploadIntegrity, ALockWaitThatRunsOutEndsOnce) {
+  connect();  // the default time-out of 10 s
+  Erp erp(settings);
+  erp.hold("UPDATE TBVENDEDORES SET EMAIL = 'x@y' WHERE ID = 1");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error =
+        errorOf([&] { methods.PutPedido(fixtures::uploadList(kHeaderColumns, {header("HELD")}).get()); });
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(error.rfind("Gave up after waiting 10 s for a row that another transaction holds", 0), 0u) << error;
+    EXPECT_LT(waited, 15) << "attempt " << attempt;  // one wait of at most 10 s, with slack for a busy machine
+  }
+  erp.rollback();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = 'HELD'"), "0");
+}
