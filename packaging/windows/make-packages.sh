@@ -52,7 +52,7 @@ echo "$build/$name.zip"
 # The MSI: one component per file, in C:\VENTORAX10\servidor-vendas.
 if command -v wixl >/dev/null; then
   python3 packaging/windows/make-wxs.py "$stage" "$version" > "$build/package/$name.wxs"
-  wixl -a x64 -o "$build/$name.msi" "$build/package/$name.wxs"
+  (cd "$stage" && wixl -a x64 -o "../../$name.msi" "../$name.wxs")
   echo "$build/$name.msi"
 else
   echo "make-packages: wixl is not installed (package wixl): no MSI" >&2

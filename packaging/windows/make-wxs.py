@@ -51,7 +51,7 @@ def walk(folder, rel, indent, lines, components):
             walk(path, sub, indent + "  ", lines, components)
             lines.append("%s</Directory>" % indent)
         else:
-            out, cid = component(sub, os.path.abspath(path), indent)
+            out, cid = component(sub, sub.replace(os.sep, "/"), indent)
             lines.extend(out)
             components.append(cid)
 

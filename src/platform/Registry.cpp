@@ -28,7 +28,9 @@ std::string utf8(const std::wstring& text) {
 std::optional<std::string> machineRegistryText(const std::string& key, const std::string& name) {
   const std::wstring wkey = wide(key), wname = wide(name);
   DWORD type = 0, size = 0;
-  const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;  // a 64-bit program reads the 64-bit view
+  // A text value (REG_EXPAND_SZ alone is refused without RRF_NOEXPAND); a 64-bit
+  // program reads the 64-bit view.
+  const DWORD flags = RRF_RT_REG_SZ;
   if (RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wname.c_str(), flags, &type, nullptr, &size) != ERROR_SUCCESS)
     return std::nullopt;
   // The second call fails (and gives nothing) if the value grew in between.
