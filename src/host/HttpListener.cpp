@@ -150,6 +150,8 @@ bool HttpListener::active() const { return impl_->state != nullptr; }
 
 int HttpListener::port() const { return impl_->port; }
 
+uint64_t HttpListener::memoryInUse() const { return impl_->state ? impl_->state->memory.used() : 0; }
+
 void HttpListener::activate(const ListenerOptions& given) {
   if (active()) return;
   ListenerOptions options = given;

@@ -91,6 +91,9 @@ class HttpListener {
   bool active() const;
   // The bound port (the chosen one when the options asked for 0); 0 when inactive.
   int port() const;
+  // Bytes of request bodies and replies held in the memory budget right now; 0
+  // when inactive.
+  uint64_t memoryInUse() const;
 
  private:
   struct Impl;

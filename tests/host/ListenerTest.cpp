@@ -681,11 +681,14 @@ TEST_F(Listener, TheBudgetCountsBytesReceivedPerAddress) {
     EXPECT_EQ(answered.status, 200) << answered.body;
   }
 
-  // 900 KB received of a 1 MB body: now the address's share is taken.
+  // 900 KB received of a 1 MB body: now the address's share is taken. The probe
+  // waits until the server holds those bytes, so that no upload of the same
+  // address competes with the holder's growth (either one may then be refused).
   auto holder = holdUpload("127.0.0.2", 1'000'000);
   holder->send(std::string(900'000, 'h'));
+  ASSERT_TRUE(eventually([&] { return listener_.memoryInUse() >= 900'000; })) << listener_.memoryInUse();
   Reply refused;
-  EXPECT_TRUE(eventually([&] { return (refused = upload("127.0.0.2", 100'000)).status == 503; })) << refused.body;
+  EXPECT_TRUE(eventually([&] { return (refused = upload("127.0.0.2", 200'000)).status == 503; })) << refused.body;
   EXPECT_EQ(refused.header("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, "{\"error\":\"Too many requests in progress from this address: try again later\"}");
   EXPECT_EQ(upload("127.0.0.3", 10).status, 200);
