@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --windows
 
-targets=(test_text test_wire test_platform test_files test_contract)
+targets=(test_text test_wire test_platform test_files test_contract test_listener test_console_stop)
 # The program needs a listener that builds on Winsock: the poll()-based one does not.
 program=0
 if ! grep -qs '<poll.h>' src/host/*.cpp src/host/*.h; then

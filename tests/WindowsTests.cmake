@@ -34,6 +34,12 @@ vendas_windows_test(test_platform SOURCES platform/PlatformTest.cpp LIBRARIES ve
 # The switch file, the remote-call contract and the sessions.
 vendas_windows_test(test_files SOURCES data/SwitchFileTest.cpp LIBRARIES vendas_data)
 vendas_windows_test(test_contract SOURCES service/DSContractTest.cpp service/ReplyTextTest.cpp LIBRARIES vendas_service)
+# The listener over Winsock (deadlines, rate floor, per-client shares, body budget)
+# and the request log's masking. The tests that need a second loopback address
+# (127.0.0.2) or IPv6 skip, saying so, where Wine cannot bind or reach it.
+vendas_windows_test(test_listener SOURCES host/ListenerTest.cpp host/RequestLogTest.cpp support/RawSocket.cpp
+  LIBRARIES vendas_host)
+add_dependencies(test_listener vendas_pages)
 
 # The program itself under Wine: --version, and the line of a missing client.
 add_library(fake_fbclient SHARED windows/NotAClient.cpp)
@@ -43,3 +49,11 @@ add_test(NAME WindowsProgram.VersionAndMissingClient
           $<TARGET_FILE:fake_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
 # It changes the registry of the Wine prefix.
 set_tests_properties(WindowsProgram.VersionAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)
+
+# Ctrl+C and Ctrl+Break in the console of a headless listener that stops as the
+# program does (stop_probe: the stop requests and grace without a database).
+add_executable(stop_probe windows/StopProbe.cpp)
+target_link_libraries(stop_probe PRIVATE vendas_host)
+vendas_windows_test(test_console_stop SOURCES windows/ConsoleStopTest.cpp support/RawSocket.cpp LIBRARIES ws2_32)
+target_compile_definitions(test_console_stop PRIVATE STOP_PROBE_EXE="$<TARGET_FILE:stop_probe>")
+add_dependencies(test_console_stop stop_probe)

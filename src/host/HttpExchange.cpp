@@ -521,6 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bodyBytes_ = headOnly_ ? 0 : reply_->body().size();
     body_.settle(reply_->body().size() + kReplyHeadRoom);
     serializer_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
+    serializer_->limit(replyWriteLimit());
     if (headOnly_) serializer_->split(true);
 
     const auto now = Clock::now();

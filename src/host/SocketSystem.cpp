@@ -1,5 +1,7 @@
 #include "host/SocketSystem.h"
 
+#include <cstdint>
+
 #if defined(__linux__)
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -20,6 +22,14 @@ uint64_t unacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
 #else
   (void)socket;
   return 0;
+#endif
+}
+
+size_t replyWriteLimit() {
+#if defined(__linux__)
+  return SIZE_MAX;  // unacknowledgedBytes tells the progress of one large write
+#else
+  return 64 * 1024;
 #endif
 }
 

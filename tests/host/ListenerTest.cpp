@@ -1,13 +1,6 @@
 // The real listener over loopback: bytes in, bytes out, and what it refuses.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -19,84 +12,13 @@
 #include "host/RateWindow.h"
 #include "host/HttpListener.h"
 #include "host/TWebModule1.h"
+#include "support/RawSocket.h"
 
 namespace vendas {
 namespace {
 
-// A raw client socket: what the test sends is exactly what goes on the wire. It
-// connects to `address`, from the IPv4 address `from` when given (127.0.0.2 and
-// others of 127/8 stand for distinct clients).
-class Client {
- public:
-  explicit Client(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
-    const bool v6 = std::string(address).find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a safety net against a hung test, not an expectation
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (from) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &source.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
-    }
-    int rc;
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, address, &a.sin6_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, address, &a.sin_addr);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    connected_ = rc == 0;
-  }
-  ~Client() { close(); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Everything until the server closes the connection.
-  std::string readAll() {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Waits at most `seconds` until something can be read (a large answer can take
-  // the server many seconds to build on a busy machine).
-  bool waitForData(int seconds) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, seconds * 1000) > 0;
-  }
-  // One read of at most `limit` bytes.
-  std::string readUpTo(size_t limit) {
-    std::string out(limit, '\0');
-    const ssize_t n = ::recv(fd_, out.data(), limit, 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-  // One read: what has arrived so far.
-  std::string readSome() {
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+// A raw client socket: what the test sends is exactly what goes on the wire.
+using Client = testsupport::RawSocket;
 
 struct Reply {
   int status = 0;
