@@ -57,3 +57,11 @@ target_link_libraries(stop_probe PRIVATE vendas_host)
 vendas_windows_test(test_console_stop SOURCES windows/ConsoleStopTest.cpp support/RawSocket.cpp LIBRARIES ws2_32)
 target_compile_definitions(test_console_stop PRIVATE STOP_PROBE_EXE="$<TARGET_FILE:stop_probe>")
 add_dependencies(test_console_stop stop_probe)
+
+# The service under Wine's service manager: a failed start written to the log under
+# the root, and the manager's stop with a request in progress (stop_probe --service).
+add_test(NAME WindowsProgram.Service
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/service_checks.py $<TARGET_FILE:servidor-vendas>
+          $<TARGET_FILE:stop_probe> ${CMAKE_BINARY_DIR}/service-checks)
+# It installs services in the Wine prefix.
+set_tests_properties(WindowsProgram.Service PROPERTIES RUN_SERIAL ON TIMEOUT 600)

@@ -5,6 +5,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +45,26 @@ void report(DWORD state, DWORD waitHintMs = 0) {
   if (gHandle) SetServiceStatus(gHandle, &gServiceStatus);
 }
 
+// Sends standard error to the end of `log`. A process started without standard
+// handles (as the service manager starts services) may have no standard error
+// stream at all: some C runtimes then give it the descriptor -2 and refuse to
+// reopen it (Wine's does). There the file becomes descriptor 2 and the stream is
+// pointed at it.
+void redirectStandardError(const std::filesystem::path& log) {
+  if (_wfreopen(log.c_str(), L"a", stderr)) return;
+#if defined(__MINGW32__) && !defined(_UCRT)
+  const int fd = _wopen(log.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return;
+  if (fd != 2) {
+    const bool moved = _dup2(fd, 2) == 0;
+    _close(fd);
+    if (!moved) return;
+  }
+  stderr->_file = 2;
+  stderr->_flag = _IOWRT;
+#endif
+}
+
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
@@ -67,7 +91,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   // A service has no console: what the program writes to standard error (its log,
   // start-up failures included) goes to the log file.
   const std::filesystem::path log(std::u8string(gRun->logFile.begin(), gRun->logFile.end()));
-  if (!gRun->logFile.empty()) _wfreopen(log.c_str(), L"a", stderr);
+  if (!gRun->logFile.empty()) redirectStandardError(log);
   gStatus = gRun->body([] { report(SERVICE_RUNNING); });
   std::fflush(stderr);
   report(SERVICE_STOPPED);
