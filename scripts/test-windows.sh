@@ -17,11 +17,14 @@ fi
 
 cat <<'NOTE'
 Windows stage: under Wine run the text, wire, platform (stop requests, library
-loading, the Firebird client's search order, paths, time), switch-file and
-contract/sessions tests, and the program's --version and missing-client checks.
+loading, the Firebird client's search order, paths, time), switch-file,
+contract/sessions, listener and request-log tests; Ctrl+C in a console; the
+program's --version, settings errors and missing-client checks; and the service
+under Wine's service manager (sc create/start/stop/delete).
 Left out, because this machine has no Windows Firebird client and no Qt for
 Windows: every test that opens a database (TDM, array execution, the connection
 file's tests, operations, uploads, images, end-to-end) and the window's tests.
+Wine generates no Ctrl+Break and has no console window to close: those skip.
 NOTE
 exclude=()
 if [ "$program" = 0 ]; then

@@ -44,11 +44,11 @@ add_dependencies(test_listener vendas_pages)
 # The program itself under Wine: --version, and the line of a missing client.
 add_library(fake_fbclient SHARED windows/NotAClient.cpp)
 set_target_properties(fake_fbclient PROPERTIES PREFIX "")
-add_test(NAME WindowsProgram.VersionAndMissingClient
+add_test(NAME WindowsProgram.VersionSettingsAndMissingClient
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_checks.py $<TARGET_FILE:servidor-vendas>
           $<TARGET_FILE:fake_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
 # It changes the registry of the Wine prefix.
-set_tests_properties(WindowsProgram.VersionAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)
+set_tests_properties(WindowsProgram.VersionSettingsAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 
 # Ctrl+C and Ctrl+Break in the console of a headless listener that stops as the
 # program does (stop_probe: the stop requests and grace without a database).

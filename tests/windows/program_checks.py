@@ -3,7 +3,9 @@
   - --version answers;
   - with no fbclient.dll anywhere it exits 1 with one line naming where it looked;
   - a DLL beside it that is not a Firebird client is named as such;
-  - the Firebird installation the registry names is looked in.
+  - the Firebird installation the registry names is looked in;
+  - bad settings (environment, --config, the file beside the program) end it with 2
+    and the reason, before the client is looked for.
 
 usage: program_checks.py SERVER_EXE FAKE_CLIENT_DLL WORK_DIR   (WINEPREFIX set by the caller)
 """
@@ -25,6 +27,10 @@ def wine(*args):
         status = subprocess.call(["wine", *args], stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120)
         out.seek(0)
         return status, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def windows_path(path):
+    return wine("winepath", "-w", path)[1].strip()
 
 
 def check(ok, what, text):
@@ -64,13 +70,42 @@ check(status == 1 and "fbclient.dll (not a Firebird 3 or later client)" in text,
 os.remove(os.path.join(work, "fbclient.dll"))
 
 shutil.copy(fake, os.path.join(work, "firebird", "fbclient.dll"))
-_, windows_dir = wine("winepath", "-w", os.path.join(work, "firebird"))
-windows_dir = windows_dir.strip()
+windows_dir = windows_path(os.path.join(work, "firebird"))
 wine("reg", "add", KEY, "/v", "DefaultInstance", "/d", windows_dir, "/f")
 status, text = wine(program, "--headless")
 wine("reg", "delete", KEY, "/f")
 check(status == 1 and windows_dir + "\\fbclient.dll (not a Firebird 3 or later client)" in text,
       "the installation the registry names is looked in", text)
+
+# Settings: each bad one ends the program with 2 and one line naming it.
+beside = os.path.join(work, "servidor-vendas.conf")
+unknown = os.path.join(work, "unknown.conf")
+with open(unknown, "w") as f:
+    f.write("# ok\ncolour = blue\n")
+for name, args, env, beside_text, wanted in (
+        ("bad setting from the environment", [], {"VENDAS_PORT": "abc"}, None,
+         "Invalid value for setting 'port': 'abc'"),
+        ("unknown setting in --config", ["--config", windows_path(unknown)], {}, None, "Unknown setting 'colour'"),
+        ("missing --config file", ["--config", windows_path(os.path.join(work, "none.conf"))], {}, None,
+         "not found"),
+        ("bad setting in the file beside the program", [], {}, "log_level = loud\n",
+         "Invalid value for setting 'log_level': 'loud'"),
+        ("missing password file", [], {}, "db_password_file = C:\\no\\such\\file.txt\n",
+         "Cannot read the password file"),
+):
+    saved = dict(os.environ)
+    os.environ.update(env)
+    if beside_text is not None:
+        del os.environ["VENDAS_CONFIG"]
+        with open(beside, "w") as f:
+            f.write(beside_text)
+    status, text = wine(program, "--headless", *args)
+    os.environ.clear()
+    os.environ.update(saved)
+    if os.path.exists(beside):
+        os.remove(beside)
+    check(status == 2 and text.startswith("servidor-vendas: ") and wanted in text and text.count("\n") == 1,
+          "%s: exit status 2 and the reason (got %d)" % (name, status), text)
 
 if failures:
     print("\n\n".join(failures))
