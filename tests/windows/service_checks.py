@@ -29,7 +29,8 @@ def wine(*args):
     with open(os.path.join(work, "out.txt"), "w+b") as out:
         status = subprocess.call(["wine", *args], stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120)
         out.seek(0)
-        return status, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        text = out.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return status, text if status == 0 else "wine %s: status %d\n%s" % (" ".join(args), status, text)
 
 
 def windows_path(path):
@@ -92,6 +93,20 @@ class Service:
         check(status == 0, "sc delete " + self.name, text)
 
 
+def start(name):
+    """sc start, tried again for up to a minute while the service has not run at all
+    (Wine's service manager refused a start now and then while the prefix was busy);
+    the status and output of the last try."""
+    deadline = time.monotonic() + 60
+    while True:
+        status, text = wine("sc", "start", name)
+        state, win32, _ = query(name)
+        if status == 0 or state != "STOPPED" or win32 not in (0, 1077) or time.monotonic() > deadline:
+            return status, text
+        print("sc start %s refused, trying again: %s" % (name, text.strip()))
+        time.sleep(1)
+
+
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 
@@ -111,7 +126,7 @@ for case, settings, status_wanted, log_under, line_wanted in (
     with open(os.path.join(program_dir, "servidor-vendas.conf"), "w") as f:
         f.write(settings.format(root=windows_path(root)))
     with Service('"%s" --service' % windows_path(program)) as service:
-        status, text = wine("sc", "start", service.name)
+        status, text = start(service.name)
         check(status == 0, case + ": sc start", text)
         stopped = wait_for_state(service.name, "STOPPED")
         state, win32, specific = query(service.name)
@@ -125,7 +140,7 @@ for case, settings, status_wanted, log_under, line_wanted in (
 # The service that runs, stopped by the manager with a request in progress.
 output = os.path.join(work, "probe.txt")
 with Service('"%s" "%s" --service' % (windows_path(probe), windows_path(output))) as service:
-    status, text = wine("sc", "start", service.name)
+    status, text = start(service.name)
     check(status == 0, "probe: sc start", text)
     check(wait_for_state(service.name, "RUNNING"), "probe: reports itself running", str(query(service.name)))
     port = wait_until(lambda: re.search(r"listening (\d+)", read(output)))
