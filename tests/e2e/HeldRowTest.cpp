@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "ReliabilitySupport.h"
 #include "support/TestSupport.h"
 
@@ -235,4 +237,46 @@ TEST_F(HeldRows, AHeldProductStallsOnlyTheCallsThatNeedIt) {
   EXPECT_EQ(std::stoi(p.scalar("SELECT COUNT(*) FROM TBPREVENDA")), std::stoi(itemsBefore) + probedItems)
       << "only the probes' items are stored";
   EXPECT_EQ(p.scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "3");
+}
+
+// A stop (SIGTERM) while every write call waits for a row the ERP holds, with a
+// deadline far past the stop's grace time: the waits end at once, each call is
+// answered that the server is stopping, nothing is stored, and the program ends
+// cleanly. Before, the calls kept waiting through the grace time, were cut off
+// unanswered and the program exited 1.
+TEST_F(HeldRows, AStopEndsTheWaitsForAHeldRowAndAnswersThem) {
+  startServer(60);
+  Probe p = probe();
+  const std::string before = writtenState(p);
+  vendas::TDM watcher(vendas::Settings{.dbPoolSize = 1});
+  watcher.setParam("DriverID", "FB");
+  watcher.setParam("Server", firebird.server());
+  watcher.setParam("Database", database);
+  watcher.setParam("User_name", "SYSDBA");
+  watcher.setParam("Password", firebird.password());
+  const auto cases = writeCases();
+
+  auto erp = erpHolds(kErpWrites);
+  std::vector<std::future<Timed>> calls;
+  for (const auto& c : cases)
+    calls.push_back(std::async(std::launch::async, [&, c] { return timedCall(port(), c.method, c.target, c.body); }));
+  // Every call has been sent and the writers keep meeting the held rows.
+  ASSERT_TRUE(waitForStatements(watcher, "no statement starts like this", 40));
+
+  const auto signalled = Clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server->stop(); });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Timed t = calls[i].get();
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(t.reply.status, 500) << t.reply.body;
+    EXPECT_NE(t.reply.body.find("The server is stopping; nothing was stored. Try again."), std::string::npos)
+        << t.reply.body;
+  }
+  const int status = stopped.get();
+  const double stopSeconds = secondsSince(signalled);
+  std::printf("[ figures ] stop with six calls waiting for held rows: %.2f s\n", stopSeconds);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_LT(stopSeconds, 4.0) << "the waits held the stop into its 5 s grace";
+  erp->release();
+  EXPECT_EQ(writtenState(p), before);
 }
