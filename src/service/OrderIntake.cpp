@@ -399,6 +399,24 @@ struct ItemRow {
   }
 };
 
+// A text as TBPREVENDA's `column` stores it, read back through the database: a
+// character the column's character set lacks becomes what the column keeps for it
+// (Windows-1252 keeps '?'), so the text compares with stored items as stored, and
+// an item sent again with such a character is found instead of stored twice.
+// Every character set the columns use keeps ASCII as it is.
+std::string asStoredItemText(Slot& slot, const char* column, const std::string& text) {
+  if (!text::hasNonAscii(text)) return text;
+  Query& pro = slot.fQRY_PRO;
+  pro.sqlClear();
+  pro.sqlAdd(std::string("SELECT CAST(:T AS TYPE OF COLUMN TBPREVENDA.") + column + ") FROM RDB$DATABASE");
+  pro.bind("T", Value::text(text));
+  pro.open();
+  std::string stored = pro.asString(0);
+  pro.close();
+  pro.sqlClear();
+  return stored;
+}
+
 ItemRow readItem(const UploadRow& row, Slot& slot) {
   ItemRow it;
   it.product = row.text("ITE_IDPRO");
@@ -407,6 +425,8 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
     // rows are locked in one order and compared as stored.
     if (!text::isPlainInteger(it.product)) throw std::runtime_error("'" + it.product + "' is not a valid integer value");
     it.product = text::decimalText(*text::parseDecimal(it.product));
+  } else {
+    it.product = asStoredItemText(slot, "CODIGO", it.product);
   }
   const auto stored = [&](const char* field, const char* column) {
     return storedNumber(row.number(field), row.spelling(field), slot, "TBPREVENDA", column);
@@ -417,7 +437,7 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
   it.promotion = row.text("ITE_PROMOCAO") == "S" ? stored("ITE_VUNIT", "ITEM_PROM")
                                                  : StoredNumber{Value::integer(0), 0, "0"};
   it.discount = stored("ITE_DESCONTO", "DESCONTO");
-  it.table = row.text("ITE_TABX");
+  it.table = asStoredItemText(slot, "ITEM_TABX", row.text("ITE_TABX"));
   it.tableValue = stored("ITE_VTAB", "ITEM_VTAB");
   return it;
 }
