@@ -54,8 +54,9 @@ std::string rowWaitGaveUpMessage(int timeoutS) {
          " s for a row that another transaction holds; nothing was stored. Try again.";
 }
 
-WriteDeadline::WriteDeadline(int timeoutS)
-    : timeoutS_(timeoutS), at_(std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutS, 0))) {}
+WriteDeadline::WriteDeadline(int timeoutS, Deadline start)
+    : timeoutS_(timeoutS),
+      at_((start == Deadline{} ? std::chrono::steady_clock::now() : start) + std::chrono::seconds(std::max(timeoutS, 0))) {}
 
 void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt, TDM& dm) const {
   const auto now = std::chrono::steady_clock::now();

@@ -483,17 +483,21 @@ class TDM {
 
 // A request's way to the database module: the module, and the key of the client
 // the request serves (the listener's client key: an address, an IPv6 /64; "" for
-// none), under which its leases count against that client's fair share.
+// none), under which its leases count against that client's fair share; and when
+// its request was in whole (a default value: now), from which a write's deadline counts.
 struct DbCaller {
-  DbCaller(TDM& dm, std::string client = "") : dm(dm), client(std::move(client)) {}
+  DbCaller(TDM& dm, std::string client = "", Deadline received = {})
+      : dm(dm), client(std::move(client)), received(received) {}
   TDM& dm;
   std::string client;
+  Deadline received;
 };
 
 // The deadline of one write call and the pauses between its attempts.
 class WriteDeadline {
  public:
-  explicit WriteDeadline(int timeoutS);
+  // `timeoutS` from `start` (a default value: from now).
+  explicit WriteDeadline(int timeoutS, Deadline start = {});
   Deadline at() const { return at_; }
   // After an attempt that met a busy row: pauses a little (a few milliseconds at
   // first, growing to 200 ms, never past the deadline), or, once the deadline has
@@ -516,7 +520,7 @@ class WriteDeadline {
 // against the same deadline. Any other failure is thrown at once.
 template <typename Work>
 auto runWrite(const DbCaller& db, Work&& work) {
-  const WriteDeadline deadline(db.dm.settings().dbLockTimeoutS);
+  const WriteDeadline deadline(db.dm.settings().dbLockTimeoutS, db.received);
   std::optional<DbError> busy;  // what the last attempt met
   for (int attempt = 0;; ++attempt) {
     {

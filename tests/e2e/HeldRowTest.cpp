@@ -280,3 +280,29 @@ TEST_F(HeldRows, AStopEndsTheWaitsForAHeldRowAndAnswersThem) {
   erp->release();
   EXPECT_EQ(writtenState(p), before);
 }
+
+// More write calls than call threads, all blocked by one held row: the calls that
+// waited for a thread keep the deadline counted from when their request arrived,
+// so every call ends by its deadline (and a second), not a thread wait later.
+TEST_F(HeldRows, CallsThatWaitedForACallThreadKeepTheirDeadline) {
+  startServer(kTimeoutS);
+  Probe p = probe();
+  const std::string itemsBefore = p.scalar("SELECT COUNT(*) FROM TBPREVENDA");
+  auto erp = erpHolds({kErpWrites[1]});  // product 1
+  std::vector<std::future<Timed>> calls;
+  for (int c = 0; c < 48; ++c)  // the listener runs 32 calls at once
+    calls.push_back(std::async(std::launch::async, [&, c] {
+      return timedCall(port(), "POST", kPutItens, itemsBody({itemRow("1", 1)}, std::to_string(8100 + c)));
+    }));
+  double slowest = 0;
+  for (auto& f : calls) {
+    const Timed t = f.get();
+    EXPECT_EQ(t.reply.status, 500) << t.reply.body;
+    EXPECT_NE(t.reply.body.find("Gave up after waiting 2 s for a"), std::string::npos) << t.reply.body;
+    slowest = std::max(slowest, t.seconds);
+  }
+  std::printf("[ figures ] 48 calls blocked by one held row, slowest %.2f s\n", slowest);
+  EXPECT_LE(slowest, kTimeoutS + 1.5) << "a call waited for a thread on top of its deadline";
+  erp->release();
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM TBPREVENDA"), itemsBefore);
+}
