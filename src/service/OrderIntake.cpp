@@ -403,9 +403,14 @@ struct ItemRow {
 // character the column's character set lacks becomes what the column keeps for it
 // (Windows-1252 keeps '?'), so the text compares with stored items as stored, and
 // an item sent again with such a character is found instead of stored twice.
-// Every character set the columns use keeps ASCII as it is.
-std::string asStoredItemText(Slot& slot, const char* column, const std::string& text) {
+// Every character set the columns use keeps ASCII as it is. `seen` keeps the texts
+// an upload already read, so each distinct one costs one statement.
+using StoredTexts = std::map<std::pair<std::string, std::string>, std::string>;  // by column and text
+std::string asStoredItemText(Slot& slot, const char* column, const std::string& text,
+                             StoredTexts& seen) {
   if (!text::hasNonAscii(text)) return text;
+  const auto known = seen.find({std::string(column), text});
+  if (known != seen.end()) return known->second;
   Query& pro = slot.fQRY_PRO;
   pro.sqlClear();
   pro.sqlAdd(std::string("SELECT CAST(:T AS TYPE OF COLUMN TBPREVENDA.") + column + ") FROM RDB$DATABASE");
@@ -414,10 +419,11 @@ std::string asStoredItemText(Slot& slot, const char* column, const std::string& 
   std::string stored = pro.asString(0);
   pro.close();
   pro.sqlClear();
+  seen.emplace(std::make_pair(std::string(column), text), stored);
   return stored;
 }
 
-ItemRow readItem(const UploadRow& row, Slot& slot) {
+ItemRow readItem(const UploadRow& row, Slot& slot, StoredTexts& seen) {
   ItemRow it;
   it.product = row.text("ITE_IDPRO");
   if (slot.numericColumn("TBPREVENDA", "CODIGO")) {
@@ -426,7 +432,7 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
     if (!text::isPlainInteger(it.product)) throw std::runtime_error("'" + it.product + "' is not a valid integer value");
     it.product = text::decimalText(*text::parseDecimal(it.product));
   } else {
-    it.product = asStoredItemText(slot, "CODIGO", it.product);
+    it.product = asStoredItemText(slot, "CODIGO", it.product, seen);
   }
   const auto stored = [&](const char* field, const char* column) {
     return storedNumber(row.number(field), row.spelling(field), slot, "TBPREVENDA", column);
@@ -437,7 +443,7 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
   it.promotion = row.text("ITE_PROMOCAO") == "S" ? stored("ITE_VUNIT", "ITEM_PROM")
                                                  : StoredNumber{Value::integer(0), 0, "0"};
   it.discount = stored("ITE_DESCONTO", "DESCONTO");
-  it.table = asStoredItemText(slot, "ITEM_TABX", row.text("ITE_TABX"));
+  it.table = asStoredItemText(slot, "ITEM_TABX", row.text("ITE_TABX"), seen);
   it.tableValue = stored("ITE_VTAB", "ITEM_VTAB");
   return it;
 }
@@ -447,7 +453,8 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
 std::vector<ItemRow> readItems(const MemTable& memAuxiliar, Slot& slot) {
   std::vector<ItemRow> items;
   items.reserve(memAuxiliar.rows.size());
-  for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r), slot));
+  StoredTexts seen;
+  for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r), slot, seen));
   return items;
 }
 
