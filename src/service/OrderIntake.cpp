@@ -15,6 +15,7 @@
 #include "data/TDM.h"
 #include "platform/Time.h"
 #include "text/Number.h"
+#include "text/Text.h"
 
 namespace vendas::intake {
 
@@ -406,20 +407,20 @@ struct ItemRow {
 // Every character set the columns use keeps ASCII as it is. `seen` keeps the texts
 // an upload already read, so each distinct one costs one statement.
 using StoredTexts = std::map<std::pair<std::string, std::string>, std::string>;  // by column and text
-std::string asStoredItemText(Slot& slot, const char* column, const std::string& text,
+std::string asStoredItemText(Slot& slot, const char* column, const std::string& value,
                              StoredTexts& seen) {
-  if (!text::hasNonAscii(text)) return text;
-  const auto known = seen.find({std::string(column), text});
+  if (!text::hasNonAscii(value)) return value;
+  const auto known = seen.find({std::string(column), value});
   if (known != seen.end()) return known->second;
   Query& pro = slot.fQRY_PRO;
   pro.sqlClear();
   pro.sqlAdd(std::string("SELECT CAST(:T AS TYPE OF COLUMN TBPREVENDA.") + column + ") FROM RDB$DATABASE");
-  pro.bind("T", Value::text(text));
+  pro.bind("T", Value::text(value));
   pro.open();
   std::string stored = pro.asString(0);
   pro.close();
   pro.sqlClear();
-  seen.emplace(std::make_pair(std::string(column), text), stored);
+  seen.emplace(std::make_pair(std::string(column), value), stored);
   return stored;
 }
 
