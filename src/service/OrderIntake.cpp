@@ -159,17 +159,25 @@ std::vector<int64_t> ascendingIntegers(const std::vector<std::string>& texts) {
 }
 
 // Locks one row with `lockSql` (a SELECT ... WITH LOCK of the parameter :ID) at the
-// start of a unit of work, before it has done anything else. A row another
-// transaction holds, or has just changed, ends the unit here with that error: the
-// call's write loop (runWrite) gives its attachment back, pauses and runs the unit
-// again within its deadline, and a stop ends that wait. (Trying the lock again in
-// place, with no pause, kept the engine busy for the whole deadline.)
-void lockInLine(Query& q, const char* lockSql, const Value& id) {
+// start of a unit of work, before it has done anything else. When the writer that
+// held the row commits while this one waits, the engine reports a lost race; the
+// row is then locked again in the same transaction, which has changed nothing yet,
+// so uploads queued on one row take it in turn instead of running their units of
+// work again. Gives up with the lost race once `budget` has passed.
+void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
   q.sqlClear();
   q.sqlAdd(lockSql);
-  q.bind("ID", id);
-  q.open();
-  q.close();
+  for (;;) {
+    q.bind("ID", id);
+    try {
+      q.open();
+      q.close();
+      return;
+    } catch (const DbError& e) {
+      if (!e.lostRace() || std::chrono::steady_clock::now() >= until) throw;
+    }
+  }
 }
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
@@ -285,10 +293,10 @@ std::vector<Value> headerValues(const UploadRow& row, Slot& slot) {
 // Locks the rows of the upload's representatives, in ascending order. A value that
 // is not a plain integer locks nothing (the insert refuses it), and neither does a
 // representative missing from TBVENDEDORES.
-void lockRepresentatives(Slot& slot, const std::vector<std::vector<Value>>& rows) {
+void lockRepresentatives(Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
   std::vector<std::string> reps;
   for (const auto& row : rows) reps.push_back(row[2].asText());
-  for (const int64_t id : ascendingIntegers(reps)) lockInLine(slot.fQRY_PRO, kLockRepresentative, Value::integer(id));
+  for (const int64_t id : ascendingIntegers(reps)) lockInLine(slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
   slot.fQRY_PRO.sqlClear();
 }
 
@@ -351,7 +359,7 @@ int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AP
     std::vector<std::vector<Value>> rows;
     rows.reserve(n);
     for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), slot));
-    lockRepresentatives(slot, rows);
+    lockRepresentatives(slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
     const std::vector<std::optional<int32_t>> stored = storedHeaders(slot, rows);
 
     // The insert hands back the number the ERP's numbering gave each row, so the
@@ -502,9 +510,10 @@ std::string storedKey(const Query& q, int column) {
 
 // Locks the order's row and answers whether every item of the upload is stored
 // under the order already. Runs inside the upload's unit of work.
-bool alreadyStored(Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items) {
+bool alreadyStored(Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
+                   std::chrono::seconds budget) {
   Query& pro = slot.fQRY_PRO;
-  lockInLine(pro, kLockOrder, Value::text(xIDPED));
+  lockInLine(pro, kLockOrder, Value::text(xIDPED), budget);
   pro.sqlClear();
   pro.sqlAdd(kStoredItems);
   pro.bind("NR", Value::text(xIDPED));
@@ -581,10 +590,10 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
 // another, as the intake has always run them: per item a locked read of its stock
 // row and an update, then the insert of every item.
 bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
-                   const std::string& xIDPED) {
+                   const std::string& xIDPED, std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (n > 0 && alreadyStored(slot, xIDPED, items)) {
+  if (n > 0 && alreadyStored(slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -662,10 +671,11 @@ std::string reserveBlockSql(size_t count) {
 // upload costs a few round trips instead of three per item. Answers nullopt, with
 // nothing changed, when the stock columns need the row-by-row reservation.
 std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lockKeys,
-                                  const std::vector<ItemRow>& items, const std::string& xIDPED) {
+                                  const std::vector<ItemRow>& items, const std::string& xIDPED,
+                                  std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (alreadyStored(slot, xIDPED, items)) {
+  if (alreadyStored(slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -722,6 +732,7 @@ bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem,
   fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
+  const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);
   return runWrite(db, [&](Slot& slot) {
     const StatementRelease release(slot);
     const std::vector<ItemRow> items = readItems(memAuxiliar, slot);
@@ -734,13 +745,13 @@ bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem,
     // answer it.
     if (!items.empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, items, xIDPED)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, items, xIDPED, budget)) return *done;
       } catch (const DbError& e) {
         if (!slot.connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(slot, lockKeys, items, xIDPED);
+    return itemsRowByRow(slot, lockKeys, items, xIDPED, budget);
   });
 }
 
