@@ -163,8 +163,9 @@ std::vector<int64_t> ascendingIntegers(const std::vector<std::string>& texts) {
 // held the row commits while this one waits, the engine reports a lost race; the
 // row is then locked again in the same transaction, which has changed nothing yet,
 // so uploads queued on one row take it in turn instead of running their units of
-// work again. Gives up with the lost race once `budget` has passed.
-void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
+// work again. Gives up with the lost race once `budget` has passed, and at once
+// when the server stops (TDM::stopWaits).
+void lockInLine(TDM& dm, Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
   const auto until = std::chrono::steady_clock::now() + budget;
   q.sqlClear();
   q.sqlAdd(lockSql);
@@ -176,6 +177,8 @@ void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::sec
       return;
     } catch (const DbError& e) {
       if (!e.lostRace() || std::chrono::steady_clock::now() >= until) throw;
+      if (!dm.pauseUnlessStopped(std::chrono::steady_clock::duration::zero()))
+        throw DbError(std::string(kStoppingMessage) + "; nothing was stored. Try again.");
     }
   }
 }
@@ -293,10 +296,10 @@ std::vector<Value> headerValues(const UploadRow& row, Slot& slot) {
 // Locks the rows of the upload's representatives, in ascending order. A value that
 // is not a plain integer locks nothing (the insert refuses it), and neither does a
 // representative missing from TBVENDEDORES.
-void lockRepresentatives(Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
+void lockRepresentatives(TDM& dm, Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
   std::vector<std::string> reps;
   for (const auto& row : rows) reps.push_back(row[2].asText());
-  for (const int64_t id : ascendingIntegers(reps)) lockInLine(slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
+  for (const int64_t id : ascendingIntegers(reps)) lockInLine(dm, slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
   slot.fQRY_PRO.sqlClear();
 }
 
@@ -359,7 +362,7 @@ int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AP
     std::vector<std::vector<Value>> rows;
     rows.reserve(n);
     for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), slot));
-    lockRepresentatives(slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
+    lockRepresentatives(db.dm, slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
     const std::vector<std::optional<int32_t>> stored = storedHeaders(slot, rows);
 
     // The insert hands back the number the ERP's numbering gave each row, so the
@@ -510,10 +513,10 @@ std::string storedKey(const Query& q, int column) {
 
 // Locks the order's row and answers whether every item of the upload is stored
 // under the order already. Runs inside the upload's unit of work.
-bool alreadyStored(Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
+bool alreadyStored(TDM& dm, Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
                    std::chrono::seconds budget) {
   Query& pro = slot.fQRY_PRO;
-  lockInLine(pro, kLockOrder, Value::text(xIDPED), budget);
+  lockInLine(dm, pro, kLockOrder, Value::text(xIDPED), budget);
   pro.sqlClear();
   pro.sqlAdd(kStoredItems);
   pro.bind("NR", Value::text(xIDPED));
@@ -589,11 +592,11 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
 // The item insert and the stock reservations of an upload, one statement after
 // another, as the intake has always run them: per item a locked read of its stock
 // row and an update, then the insert of every item.
-bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
+bool itemsRowByRow(TDM& dm, Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
                    const std::string& xIDPED, std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (n > 0 && alreadyStored(slot, xIDPED, items, budget)) {
+  if (n > 0 && alreadyStored(dm, slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -670,12 +673,12 @@ std::string reserveBlockSql(size_t count) {
 // and the insert of up to ~100 items per statement (see Query::execute), so an
 // upload costs a few round trips instead of three per item. Answers nullopt, with
 // nothing changed, when the stock columns need the row-by-row reservation.
-std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lockKeys,
+std::optional<bool> itemsInBlocks(TDM& dm, Slot& slot, const std::vector<std::string>& lockKeys,
                                   const std::vector<ItemRow>& items, const std::string& xIDPED,
                                   std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (alreadyStored(slot, xIDPED, items, budget)) {
+  if (alreadyStored(dm, slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -745,13 +748,13 @@ bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem,
     // answer it.
     if (!items.empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, items, xIDPED, budget)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(db.dm, slot, lockKeys, items, xIDPED, budget)) return *done;
       } catch (const DbError& e) {
         if (!slot.connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(slot, lockKeys, items, xIDPED, budget);
+    return itemsRowByRow(db.dm, slot, lockKeys, items, xIDPED, budget);
   });
 }
 
