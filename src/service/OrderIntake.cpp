@@ -181,7 +181,7 @@ void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::sec
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
 // statement's parameter arrays before any is sized: the row count against
-// `maxRows` (the module's max_upload_rows), and, when there are rows, that every field the rows are read by
+// `maxRows` (uploadRowLimit), and, when there are rows, that every field the rows are read by
 // exists (the first missing one in reading order is named, as reading the first
 // row would name it).
 void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRows, const std::string& unitPath,
@@ -195,6 +195,19 @@ void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRow
   for (const char* field : fieldsInReadingOrder)
     if (memAuxiliar.fieldIndex(field) < 0)
       throw std::runtime_error(std::string("memAuxiliar: Field '") + field + "' not found");
+}
+
+// Rows one upload may hold. Besides max_upload_rows (the memory bound), an upload
+// holds the rows it locks (stock rows, the representative's, the order's) from
+// its start until it commits, and the ERP's own update of such a row waits that
+// long; so an upload holds at most kRowsPerLockSecond rows per second of
+// db_lock_timeout_s, which keeps its hold well under the wait it is given (about a
+// millisecond per row over TCP on a 2-core machine, measured with
+// bench_upload_hold: the hold is a quarter of db_lock_timeout_s at most).
+constexpr int64_t kRowsPerLockSecond = 250;
+
+size_t uploadRowLimit(const Settings& s) {
+  return size_t(std::min<int64_t>(s.maxUploadRows, kRowsPerLockSecond * std::max(1, s.dbLockTimeoutS)));
 }
 
 // Empties the statements of a lease when an upload ends, however it ends, so the
@@ -338,7 +351,7 @@ std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<
 }  // namespace
 
 int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, size_t(db.dm.settings().maxUploadRows), unitPath, 231,
+  fillMemAuxiliar(memAuxiliar, APed, uploadRowLimit(db.dm.settings()), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
@@ -462,10 +475,14 @@ void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
 // commits, then locks its products. An order number with no G_PED row locks
 // nothing and is checked all the same.
 
+}  // namespace
+
 const char* const kLockOrder = "SELECT PED_NR FROM G_PED WHERE PED_NR = :ID WITH LOCK";
 const char* const kStoredItems =
     "SELECT CODIGO, VALOR, QTDE, TOTALITEM, ITEM_PROM, DESCONTO, ITEM_TABX, ITEM_VTAB FROM TBPREVENDA WHERE "
     "NPREVENDA = :NR";
+
+namespace {
 
 // A stored column's value in the canonical spelling ItemRow::key uses.
 std::string storedKey(const Query& q, int column) {
@@ -523,8 +540,7 @@ std::vector<std::string> lockOrder(const std::vector<ItemRow>& items) {
   return out;
 }
 
-// Rows locked by one statement, at most this many.
-constexpr size_t kLockBlockRows = 100;
+}  // namespace
 
 std::string lockBlockSql(size_t count) {
   std::string sql = "EXECUTE BLOCK (";
@@ -538,6 +554,8 @@ std::string lockBlockSql(size_t count) {
   sql += "END";
   return sql;
 }
+
+namespace {
 
 // Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
 // of work. A key the product column cannot hold ends the upload here with its error,
@@ -601,8 +619,7 @@ bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const s
   return false;
 }
 
-// Items reserved by one statement, at most this many.
-constexpr size_t kReserveBlockRows = 100;
+}  // namespace
 
 // One statement that does, for each item in order, what the row-by-row intake does
 // with two: read the product's stock row under a lock (its first row, as the
@@ -637,6 +654,8 @@ std::string reserveBlockSql(size_t count) {
   sql += "RESERVED = 1; SUSPEND; END";
   return sql;
 }
+
+namespace {
 
 // The same unit of work with the reservations of up to kReserveBlockRows items
 // and the insert of up to ~100 items per statement (see Query::execute), so an
@@ -701,7 +720,7 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, uploadRowLimit(db.dm.settings()), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);

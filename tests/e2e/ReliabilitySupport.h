@@ -124,6 +124,14 @@ class Probe {
     q.close();
     return value;
   }
+  // Runs one statement that answers no rows, in a transaction of its own.
+  void run(const std::string& sql) {
+    vendas::Lease lease = dm_->lease();
+    vendas::Transaction tx(*lease);
+    lease->fQRY_SQL.setSql(sql);
+    lease->fQRY_SQL.execute();
+    tx.commit();
+  }
   double number(const std::string& sql) {
     const std::string text = scalar(sql);
     return text.empty() ? 0.0 : std::stod(text);
