@@ -249,12 +249,14 @@ class Representative {
 // (numbered by the generator the uploads use too). Its transactions wait for a
 // row another one holds (up to the module's lock time-out, 10 s). Firebird 3
 // answers an update that waited with "update conflicts with concurrent update"
-// when the holder commits (it does not read the row again), so the ERP runs the
-// write again at once, up to 3 times, as an ERP's save does on that error.
+// when the holder commits (it does not read the row again), so the ERP saves
+// again at once, as an ERP does on that error, until its lock time-out from the
+// first attempt has passed; a write still not done then has failed.
 struct ErpFigures {
   long writes = 0;          // writes done
-  long conflicted = 0;      // writes whose first attempt waited and met the conflict
-  long failures = 0;        // writes not done after their attempts
+  long conflicted = 0;      // writes that met the conflict at least once and were saved again
+  long attempts = 0;        // attempts of all writes
+  long failures = 0;        // writes not done
   int64_t longestMs = 0;    // the longest one write took, its attempts included
   std::string firstFailure;
 };
@@ -263,12 +265,13 @@ void erpWriter(vendas::TDM& dm, const std::vector<int>& products, const std::str
                ErpFigures& f) {
   std::mt19937 rng(4242);
   vendas::Lease lease = dm.lease();
-  long attempts = 0;
+  const int64_t patienceMs = int64_t(dm.settings().dbLockTimeoutS) * 1000;
   while (nowMs() < deadline) {
     const int product = products[rng() % products.size()];
     const int64_t began = nowMs();
-    bool done = false;
-    for (int attempt = 1; attempt <= 3 && !done; ++attempt) {
+    bool done = false, conflicted = false;
+    while (!done) {
+      ++f.attempts;
       try {
         vendas::Transaction tx(*lease);
         vendas::Query& q = lease->fQRY_SQL;
@@ -276,22 +279,24 @@ void erpWriter(vendas::TDM& dm, const std::vector<int>& products, const std::str
         q.bind("ID", vendas::Value::integer(product));
         q.execute();
         q.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES (:M, 'ERP')");
-        q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(attempts++)));
+        q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(f.attempts)));
         q.execute();
         tx.commit();
         done = true;
       } catch (const vendas::DbError& e) {
-        if (attempt == 1 && e.fault() == vendas::DbFault::updateConflict) ++f.conflicted;
-        if (e.fault() != vendas::DbFault::updateConflict || attempt == 3) {
-          if (f.failures++ == 0) f.firstFailure = e.what();
-          break;
+        if (e.fault() == vendas::DbFault::updateConflict && nowMs() - began < patienceMs) {
+          conflicted = true;
+          continue;
         }
+        if (f.failures++ == 0) f.firstFailure = e.what();
+        break;
       } catch (const std::exception& e) {
         if (f.failures++ == 0) f.firstFailure = e.what();
         break;
       }
     }
     f.writes += done;
+    f.conflicted += conflicted;
     f.longestMs = std::max(f.longestMs, nowMs() - began);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -571,9 +576,9 @@ int main(int argc, char** argv) {
   if (opt.erp) {
     const ErpFigures& f = erpFigures;
     const long tried = f.writes + f.failures;
-    std::printf("erp_writes %ld\nerp_writes_that_met_a_conflict_first %ld\nerp_write_failures %ld\n", tried,
-                f.conflicted, f.failures);
-    std::printf("erp_write_failure_fraction %.3f\nerp_first_try_conflict_fraction %.3f\nerp_longest_write_ms %lld\n",
+    std::printf("erp_writes %ld\nerp_writes_saved_again_after_a_conflict %ld\nerp_attempts %ld\nerp_write_failures %ld\n",
+                tried, f.conflicted, f.attempts, f.failures);
+    std::printf("erp_write_failure_fraction %.3f\nerp_conflict_fraction %.3f\nerp_longest_write_ms %lld\n",
                 tried ? double(f.failures) / double(tried) : 0.0, tried ? double(f.conflicted) / double(tried) : 0.0,
                 static_cast<long long>(f.longestMs));
     if (f.failures) std::printf("erp_first_failure %s\n", f.firstFailure.c_str());

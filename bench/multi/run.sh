@@ -143,9 +143,9 @@ cat "$scratch/result.txt"
 # The summary: violations, and beside them how the ERP's own writes fared (what
 # decides that: bench/README.md, "Several instances").
 awk '$1 == "violations" { v = $2 } $1 == "erp_writes" { w = $2 } $1 == "erp_write_failures" { f = $2 }
-  $1 == "erp_writes_that_met_a_conflict_first" { c = $2 } $1 == "erp_longest_write_ms" { l = $2 }
-  END { printf "summary: %s violations; the ERP'"'"'s writes: %d, failed %d (%.1f%%), %d met a conflict first and were run again, the longest took %d ms\n",
-        v, w, f, w ? 100 * f / w : 0, c, l }' "$scratch/result.txt"
+  $1 == "erp_writes_saved_again_after_a_conflict" { c = $2 } $1 == "erp_longest_write_ms" { l = $2 }
+  END { printf "summary: %s violations; the ERP'"'"'s writes: %d, failed %d (%.1f%%); %d (%.1f%%) met a conflict and were saved again; the longest took %d ms\n",
+        v, w, f, w ? 100 * f / w : 0, c, w ? 100 * c / w : 0, l }' "$scratch/result.txt"
 echo "instance A: port ${inst_port[a]}; instance B: port ${inst_port[b]}; nginx: port $nginx_port"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"
 if grep -q "^VIOLATION\|bench_multi:" "$scratch/result.txt" || [ "$status" != 0 ]; then

@@ -330,10 +330,11 @@ TEST_F(HeldRows, TheErpsUpdateOutwaitsTheLargestAcceptedUpload) {
 }
 
 // The ERP writes the stock of the products the uploads reserve, all the time:
-// each of its writes waits behind an upload at most that upload's hold, runs
-// again once when Firebird 3 answers the wait with a conflict, and lands; no
-// write of either side is lost (stock on hand rose by the ERP's writes, reserved
-// stock by the uploads' items, available = on hand - reserved).
+// each of its writes waits behind an upload at most that upload's hold, and when
+// Firebird 3 answers the wait with a conflict (the upload committed) the ERP
+// saves again, as it does on that error; every write lands well within its lock
+// wait, and no write of either side is lost (stock on hand rose by the ERP's
+// writes, reserved stock by the uploads' items, available = on hand - reserved).
 TEST_F(HeldRows, TheErpsWritesBesideUploadsOfTheSameProductsAllLand) {
   constexpr int timeoutS = 4;
   startServer(timeoutS);
@@ -379,7 +380,7 @@ TEST_F(HeldRows, TheErpsWritesBesideUploadsOfTheSameProductsAllLand) {
   for (int w = 0; running > 0 || w < 8; ++w) {
     const int id = products[size_t(w) % products.size()];
     const auto start = Clock::now();
-    for (int attempt = 1; attempt <= 2; ++attempt) {
+    for (bool done = false; !done;) {
       vendas::Lease l = erp.lease();
       vendas::Transaction tx(*l);
       try {
@@ -388,14 +389,15 @@ TEST_F(HeldRows, TheErpsWritesBesideUploadsOfTheSameProductsAllLand) {
         l->fQRY_SQL.execute();
         tx.commit();
         ++erpWrites[id];
-        break;
+        done = true;
       } catch (const vendas::DbError& e) {
-        const bool conflict = e.fault() == vendas::DbFault::updateConflict;
-        conflicts += conflict;
-        if (!conflict || attempt == 2) {
-          ++failures;
-          ADD_FAILURE() << "the ERP's write failed: " << e.what();
+        if (e.fault() == vendas::DbFault::updateConflict && secondsSince(start) < timeoutS) {
+          ++conflicts;
+          continue;
         }
+        ++failures;
+        ADD_FAILURE() << "the ERP's write failed: " << e.what();
+        done = true;
       }
     }
     longest = std::max(longest, secondsSince(start));
@@ -404,7 +406,7 @@ TEST_F(HeldRows, TheErpsWritesBesideUploadsOfTheSameProductsAllLand) {
     for (int status : f.get()) EXPECT_EQ(status, 200);
   int total = 0;
   for (const auto& [id, n] : erpWrites) total += n;
-  std::printf("[ figures ] the ERP: %d writes beside %d uploads, %d met a conflict and ran again, %d failed, longest "
+  std::printf("[ figures ] the ERP: %d writes beside %d uploads, %d conflicts saved again, %d failed, longest "
               "%.3f s\n",
               total, clients * uploads, conflicts, failures, longest);
   EXPECT_EQ(failures, 0);
