@@ -25,6 +25,7 @@ the program's highest resident size (VmHWM), and stops the program.
              opens one and calls in it; then 10,000 more and the probe calls again
 """
 import argparse
+import multiprocessing
 import os
 import select
 import socket
@@ -74,13 +75,14 @@ def request(port, source, method, target, body=b"", headers="", timeout=30):
         s = connect(port, source, timeout)
         s.sendall(f"{method} {target} HTTP/1.1\r\nHost: x\r\n{headers}Content-Length: {len(body)}\r\n\r\n".encode()
                   + body)
-        data = b""
+        parts = []
         while True:
             part = s.recv(65536)
             if not part:
                 break
-            data += part
+            parts.append(part)
         s.close()
+        data = b"".join(parts)
         head, _, rest = data.partition(b"\r\n\r\n")
         return int(data[9:12]) if len(data) > 12 else 0, head.decode("latin-1"), rest
     except (OSError, ValueError):
@@ -106,7 +108,8 @@ class Probe(threading.Thread):
         good = sum(1 for ok, _ in self.results if ok)
         times = sorted(d for _, d in self.results)
         p = lambda q: times[min(len(times) - 1, int(q * len(times)))] if times else float("nan")
-        return f"{good}/{len(self.results)} answered 200, p50 {p(0.5) * 1000:.0f} ms, p99 {p(0.99) * 1000:.0f} ms"
+        return (f"{good}/{len(self.results)} answered 200, p50 {p(0.5) * 1000:.0f} ms, p99 {p(0.99) * 1000:.0f} ms, "
+                f"max {times[-1] * 1000 if times else float('nan'):.0f} ms")
 
 
 def attackers(n):
@@ -240,26 +243,44 @@ def attack_images(port, a):
     return f"128 GetImagens readers: {sum(1 for v in got.values() if v)} got reply bytes; probe: {probe.report()}"
 
 
-def attack_empresa(port, a):
-    stop = threading.Event()
-    loops = [0]
+def image_loops(port, source, count, seconds, done):
+    """`count` threads calling GetImagens back to back for `seconds`, each reply read
+    at full speed into one reused buffer and dropped; adds the calls answered to `done`."""
+    end = time.monotonic() + seconds
 
     def loop():
-        while not stop.is_set():
-            request(port, attackers(1)[0], "GET", IMAGES, timeout=120)
-            loops[0] += 1
-    threads = [threading.Thread(target=loop, daemon=True) for _ in range(16)]
+        buffer = bytearray(1 << 20)
+        while time.monotonic() < end:
+            try:
+                s = connect(port, source, 120)
+                s.sendall(f"GET {IMAGES} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                while s.recv_into(buffer):
+                    pass
+                s.close()
+                with done.get_lock():
+                    done.value += 1
+            except OSError:
+                pass
+    threads = [threading.Thread(target=loop) for _ in range(count)]
     for t in threads:
         t.start()
+    for t in threads:
+        t.join()
+
+
+def attack_empresa(port, a):
+    # The loops run in a process of their own, so that the probe's timing never
+    # waits for the loops' share of the interpreter.
+    done = multiprocessing.Value("i", 0)
+    loops = multiprocessing.Process(target=image_loops, args=(port, attackers(1)[0], 16, a.seconds + 3, done))
+    loops.start()
     time.sleep(3)
     probe = Probe(lambda: request(port, PROBE, "GET", EMPRESA, timeout=60)[0] == 200, pause=0)
     probe.start()
     time.sleep(a.seconds)
     probe.stopped.set(), probe.join()
-    stop.set()
-    for t in threads:
-        t.join()
-    return f"GetEmpresa beside 16 GetImagens loops ({loops[0]} done): {probe.report()}"
+    loops.join()
+    return f"GetEmpresa beside 16 GetImagens loops ({done.value} done): {probe.report()}"
 
 
 def attack_sessions(port, a):

@@ -27,25 +27,9 @@ const char* MemoryBudget::reserve(const std::string& key, uint64_t bytes) {
   return nullptr;
 }
 
-void MemoryBudget::force(const std::string& key, uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  used_ += bytes;
-  // Up to the client's share in its tally, the rest aside: both count against it.
-  const uint64_t fits = std::min(bytes, share_ - std::min(share_, byClient_.held(key)));
-  if (fits > 0) byClient_.take(key, fits);
-  if (bytes > fits && !key.empty()) forced_[key] += bytes - fits;
-}
-
 void MemoryBudget::release(const std::string& key, uint64_t bytes) {
   std::lock_guard lock(mutex_);
   used_ -= std::min(used_, bytes);
-  // What was counted past the share goes first, so the share frees last.
-  if (const auto it = forced_.find(key); it != forced_.end()) {
-    const uint64_t back = std::min(it->second, bytes);
-    it->second -= back;
-    bytes -= back;
-    if (it->second == 0) forced_.erase(it);
-  }
   byClient_.give(key, bytes);
 }
 
@@ -61,10 +45,9 @@ const char* Reservation::cover(uint64_t bytes) {
   return refusal;
 }
 
-void Reservation::settle(uint64_t bytes) {
-  if (!budget_) return;
-  if (bytes > bytes_) budget_->force(key_, bytes - bytes_);
-  else if (bytes < bytes_) budget_->release(key_, bytes_ - bytes);
+void Reservation::shrink(uint64_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->release(key_, bytes_ - bytes);
   bytes_ = bytes;
 }
 

@@ -78,10 +78,7 @@ class MemoryBudget {
   // Reserves `bytes` more for that client; nullptr when reserved, otherwise the
   // refusal's message (and nothing reserved).
   const char* reserve(const std::string& key, uint64_t bytes);
-  // Counts `bytes` that are already in memory (a reply produced), past the limits
-  // when it must: what it holds is then refused to the next reserve.
-  void force(const std::string& key, uint64_t bytes);
-  // Gives back what was reserved or forced.
+  // Gives back what was reserved.
   void release(const std::string& key, uint64_t bytes);
   // The most one client may hold ("": the whole budget).
   uint64_t share(const std::string& key) const { return key.empty() ? total_ : share_; }
@@ -93,7 +90,6 @@ class MemoryBudget {
   const uint64_t share_;
   uint64_t used_ = 0;
   ClientTally<uint64_t> byClient_;
-  std::unordered_map<std::string, uint64_t> forced_;  // beyond a client's share
 };
 
 // What one request holds of the budget (its body as it grows, then the room for
@@ -114,9 +110,8 @@ class Reservation {
   // Makes sure `bytes` are held; the refusal's message when the budget (or the
   // client's share) has no room, holding what it held before.
   const char* cover(uint64_t bytes);
-  // Holds exactly `bytes` from now on, past the limits when it must (memory that
-  // already exists).
-  void settle(uint64_t bytes);
+  // Holds at most `bytes` from now on, giving back the rest.
+  void shrink(uint64_t bytes);
   uint64_t held() const { return bytes_; }
   void release();
 

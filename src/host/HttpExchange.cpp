@@ -314,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
       if (ec) return close();  // the client left (or reset) in the middle of its request
       buffer_.commit(n);
+      if (phase_ == Phase::header && !lineEnded_) noteLineEnd(n);
       const auto now = Clock::now();
       if (phase_ == Phase::lingering) {
         lingered_ += n;
@@ -328,6 +329,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (continuing_) return;
     }
     waitReadable();
+  }
+
+  // Notes whether the request line ended within the header limit, looking at the
+  // last `n` bytes read (the parser may have taken the line already when the
+  // headers run over the limit).
+  void noteLineEnd(size_t n) {
+    const auto data = buffer_.data();
+    const std::string_view read(static_cast<const char*>(data.data()) + data.size() - n, n);
+    const size_t looked = std::min<size_t>(n, kHeaderLimit - std::min(kHeaderLimit, headBytes_));
+    lineEnded_ = read.substr(0, looked).find('\n') != std::string_view::npos;
+    headBytes_ += n;
   }
 
   // Feeds what was read to the parser, up to the end of the request or of what
@@ -361,13 +373,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The answer to what the parser refused: 414 / 431 for a line or headers over the
-  // limit, 413 for a body over it, 503 when its memory did not fit, 400 for the
+  // limit (414 when the request line itself did not end within it), 413 for a body over it, 503 when its memory did not fit, 400 for the
   // rest.
   void refuse(const error_code& ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      const auto data = buffer_.data();
-      const std::string_view received(static_cast<const char*>(data.data()), data.size());
-      return answer(statusOnly(received.find('\n') == std::string_view::npos ? 414 : 431));
+      return answer(statusOnly(lineEnded_ ? 431 : 414));
     }
     if (ec == http::error::body_limit) return answer(bodyTooLarge(state_->options.maxBodyBytes));
     if (ec == net::error::no_buffer_space) {
@@ -482,10 +492,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The call's answer. A reply larger than the room found before the call takes
+  // the rest of its room now; where the client's share (or the budget) has none,
+  // the reply is dropped and the client gets 503, so no client holds more than its
+  // share however large its replies turn out. The size is noted either way: the
+  // next call of the operation finds that room before it runs.
   void onAnswer(HttpResponse response) {
     if (phase_ != Phase::calling) return;
     request_.reset();  // its body goes back now, not once the answer is read
-    if (response.body.size() > 0) state_->replySizes.note(route_, response.body.size());
+    const uint64_t size = response.body.size();
+    if (size > 0) state_->replySizes.note(route_, size);
+    if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(jsonError(503, refusal));
     answer(std::move(response));
   }
 
@@ -493,7 +510,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writing
 
   // Writes the answer (for HEAD only its header) at the rate floor; the reply's
-  // memory is held in the budget until the peer has taken it.
+  // memory is held in the budget until the peer has taken it. A call's reply has
+  // its room already (onAnswer); an early answer is a short text that fits in the
+  // connection's own cost.
   void answer(HttpResponse response) {
     if (phase_ == Phase::closed) return;
     const bool wasReading = phase_ == Phase::header || phase_ == Phase::body;
@@ -519,7 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_->body() = std::move(response.body);
     reply_->prepare_payload();
     bodyBytes_ = headOnly_ ? 0 : reply_->body().size();
-    body_.settle(reply_->body().size() + kReplyHeadRoom);
+    body_.shrink(reply_->body().size() + kReplyHeadRoom);
     serializer_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
     if (headOnly_) serializer_->split(true);
 
@@ -666,6 +685,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Phase phase_ = Phase::header;
   bool continuing_ = false;  // 100 Continue being written
+  bool lineEnded_ = false;   // the request line ended within the header limit
+  size_t headBytes_ = 0;     // bytes read while the headers were read
   bool stopping_ = false;    // the listener stops: the body counts as work in progress
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

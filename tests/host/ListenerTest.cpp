@@ -166,6 +166,12 @@ class Listener : public ::testing::Test {
   HttpResponse handle(const HttpRequest& request) {
     if (request.target == "/throw") throw std::runtime_error("the handler broke");
     if (request.target == "/throw-other") throw 7;
+    if (request.target.rfind("/big/", 0) == 0) {  // a reply of the size the path names
+      ++bigCalls_;
+      HttpResponse response;
+      response.body.assign(std::stoul(request.target.substr(5)), 'x');
+      return response;
+    }
     if (request.target == "/gate") {
       auto lease = pool_.acquire();
       std::unique_lock lock(mutex_);
@@ -192,6 +198,7 @@ class Listener : public ::testing::Test {
   std::condition_variable gateChanged_;
   bool gateOpen_ = false;
   int waiting_ = 0;
+  std::atomic<int> bigCalls_{0};
   std::vector<std::string> log_;
 };
 
@@ -716,7 +723,9 @@ TEST_F(Listener, TheBudgetCountsBytesReceivedPerAddress) {
 // and is refused while other addresses are served; once read, the share is back.
 TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
   ListenerOptions options;
-  options.maxBytesInFlight = 64 << 20;  // a share of 16 MiB per address
+  // A share of 24.04 MB per address: the 24 MB reply below fits it, and leaves
+  // less than the least room a call looks for (68 KB).
+  options.maxBytesInFlight = 4 * 24'040'000;
   options.callWaitMs = 300;
   start(options);
   Client reader(port_, "127.0.0.1", "127.0.0.2");
@@ -740,6 +749,46 @@ TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 4'000'000u * 6 + 15);
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
+}
+
+// A reply larger than the room found before its call never takes its address
+// past its share: where the share has no room for it, it is dropped and answered
+// 503, and the next call of the operation looks for room of that size before it
+// runs. Another address gets the same reply.
+TEST_F(Listener, AReplyLargerThanItsRoomStaysWithinItsAddresssShare) {
+  ListenerOptions options;
+  options.maxBytesInFlight = 4 << 20;  // a share of 1 MiB per address
+  options.callWaitMs = 300;
+  start(options);
+  if (!Client(port_, "127.0.0.1", "127.0.0.2").connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  // 600 KB arrived of a 700 KB body: the body's room (700 KB) leaves about 340 KB
+  // of the share, enough for a first call's room but not for a 400 KB reply.
+  Client holder(port_, "127.0.0.1", "127.0.0.2");
+  holder.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
+              "Content-Length: 700000\r\n\r\n\"" + std::string(600'000, 'h'));
+  ASSERT_TRUE(eventually([&] { return listener_.memoryInUse() >= 600'000; })) << listener_.memoryInUse();
+
+  const std::string big = "GET /big/400000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Reply dropped = exchange(port_, big, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(dropped.body, "{\"error\":\"Too many requests in progress from this address: try again later\"}");
+  EXPECT_EQ(bigCalls_, 1);
+  EXPECT_LE(listener_.memoryInUse(), 1u << 20);
+
+  const Reply other = exchange(port_, big, "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body.size(), 400'000u);
+  EXPECT_EQ(bigCalls_, 2);
+
+  // Now the operation's size is known: the call waits for that room and is
+  // refused without running.
+  EXPECT_EQ(exchange(port_, big, "127.0.0.1", "127.0.0.2").status, 503);
+  EXPECT_EQ(bigCalls_, 2);
+
+  holder.close();
+  Reply served;
+  EXPECT_TRUE(eventually([&] { return (served = exchange(port_, big, "127.0.0.1", "127.0.0.2")).status == 200; }));
+  EXPECT_EQ(served.body.size(), 400'000u);
 }
 
 // HTTP/1.1 names its host in exactly one Host field; HTTP/1.0 may leave it out.
