@@ -198,16 +198,20 @@ void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRow
 }
 
 // Rows one upload may hold. Besides max_upload_rows (the memory bound), an upload
-// holds the rows it locks (stock rows, the representative's, the order's) from
-// its start until it commits, and the ERP's own update of such a row waits that
-// long; so an upload holds at most kRowsPerLockSecond rows per second of
-// db_lock_timeout_s, which keeps its hold well under the wait it is given (about a
-// millisecond per row over TCP on a 2-core machine, measured with
-// bench_upload_hold: the hold is a quarter of db_lock_timeout_s at most).
-constexpr int64_t kRowsPerLockSecond = 250;
+// holds the rows it locks (stock rows and the order's for items, the
+// representative's for headers) from its start until it commits, and the ERP's
+// own update of such a row waits that long; so an upload holds at most so many
+// rows per second of db_lock_timeout_s that its hold stays a small part of the
+// wait it is given. An item costs about 0.6-0.8 ms over TCP on a 2-core machine
+// (bench_upload_hold): 250 items a second keep the hold near a seventh of the
+// wait. A header costs far less, except for a representative with tens of
+// thousands of orders, whose stored-order look-up then takes 10-20 ms a header:
+// 25 headers a second keep even that hold at half the wait.
+constexpr int64_t kItemRowsPerLockSecond = 250;
+constexpr int64_t kHeaderRowsPerLockSecond = 25;
 
-size_t uploadRowLimit(const Settings& s) {
-  return size_t(std::min<int64_t>(s.maxUploadRows, kRowsPerLockSecond * std::max(1, s.dbLockTimeoutS)));
+size_t uploadRowLimit(const Settings& s, int64_t rowsPerLockSecond) {
+  return size_t(std::min<int64_t>(s.maxUploadRows, rowsPerLockSecond * std::max(1, s.dbLockTimeoutS)));
 }
 
 // Empties the statements of a lease when an upload ends, however it ends, so the
@@ -351,7 +355,7 @@ std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<
 }  // namespace
 
 int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, uploadRowLimit(db.dm.settings()), unitPath, 231,
+  fillMemAuxiliar(memAuxiliar, APed, uploadRowLimit(db.dm.settings(), kHeaderRowsPerLockSecond), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
@@ -720,7 +724,7 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, uploadRowLimit(db.dm.settings()), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, uploadRowLimit(db.dm.settings(), kItemRowsPerLockSecond), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);

@@ -243,8 +243,8 @@ TEST_F(HeldRows, AHeldProductStallsOnlyTheCallsThatNeedIt) {
 // for the ERP: the ERP's own single-row stock update (its attachment waits for a
 // held row up to db_lock_timeout_s, as the server's readers do), issued while the
 // upload holds the row, is done well within that wait; one row more than the
-// limit is refused with nothing stored. The limit follows db_lock_timeout_s (250
-// rows a second), so a short lock time keeps the test short.
+// limit is refused with nothing stored. The limits follow db_lock_timeout_s (250
+// items or 25 headers a second), so a short lock time keeps the test short.
 TEST_F(HeldRows, TheErpsUpdateOutwaitsTheLargestAcceptedUpload) {
   constexpr int timeoutS = 2;
   constexpr int limit = 250 * timeoutS;
@@ -269,6 +269,15 @@ TEST_F(HeldRows, TheErpsUpdateOutwaitsTheLargestAcceptedUpload) {
       << tooMany.reply.body;
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = 7201"), "0");
   EXPECT_EQ(p.scalar(stock), "100/0");
+  // Headers hold the representative's row: 25 a second of the lock wait.
+  std::vector<fixtures::UploadRow> headers;
+  for (int i = 0; i <= 25 * timeoutS; ++i) headers.push_back(headerRow("LIMIT-" + std::to_string(i)));
+  const Timed tooManyHeaders = timedCall(port(), "POST", kPutPedido, headerBody(headers));
+  EXPECT_NE(tooManyHeaders.reply.body.find("Upload of 51 rows refused: at most 50 rows"), std::string::npos)
+      << tooManyHeaders.reply.body;
+  headers.pop_back();
+  EXPECT_EQ(timedCall(port(), "POST", kPutPedido, headerBody(headers)).reply.status, 200);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL STARTING WITH 'LIMIT-'"), "50");
 
   // The ERP: one attachment that waits for a held row (a read lease: its
   // transactions wait up to db_lock_timeout_s), one that asks without waiting.
