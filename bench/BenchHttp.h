@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "UploadFixture.h"
+#include "service/wire/UploadFixture.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
 

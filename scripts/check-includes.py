@@ -11,7 +11,9 @@ Reads every `#include "..."` of the C++ files under SRC_DIR (a name is looked up
 beside the including file, then from SRC_DIR, as the compiler does with the
 build's include path) and fails, naming each fault, when
   - an include names no file under SRC_DIR,
-  - files include each other in a cycle,
+  - files include each other in a cycle, or two units do (a unit is a header
+    and the source of the same name: A.cpp including B.h while B.h includes A.h
+    is a cycle; a folder's *Internal.h belongs to the sources that share it),
   - folders include each other in a cycle, or
   - a file includes a file of a folder that is not below its own in LAYERS,
   - a header private to its folder (PRIVATE_HEADERS, and every *Internal.h) is
@@ -146,6 +148,14 @@ def cycles(graph):
     return found
 
 
+def unit_of(path):
+    """A header and the source of the same name, as one node: "data/TDM" for
+    data/TDM.h and data/TDM.cpp; None for a folder's *Internal.h, which the
+    sources it serves share rather than own."""
+    stem = os.path.splitext(path)[0]
+    return None if stem.endswith("Internal") else stem
+
+
 def allowed(path, places, window):
     for place in places:
         if place == WINDOW:
@@ -163,6 +173,16 @@ def check(src, window=frozenset()):
     graph, faults = read_graph(src, outside)
     for part in cycles(graph):
         faults.append("include cycle between files: " + ", ".join(part))
+
+    units = {}
+    for path, targets in graph.items():
+        for target in targets:
+            a, b = unit_of(path), unit_of(target)
+            if a and b and a != b:
+                units.setdefault(a, set()).add(b)
+                units.setdefault(b, set())
+    for part in cycles({k: sorted(v) for k, v in units.items()}):
+        faults.append("include cycle between units (header and source): " + ", ".join(part))
 
     folders = {}
     for path, targets in graph.items():
@@ -210,6 +230,12 @@ def self_test():
         "include cycle between files: data/A.h, data/B.h": {
             "data/A.h": '#include "data/B.h"\n',
             "data/B.h": '#include "A.h"\n',
+        },
+        # No file cycle: A.cpp -> B.h -> A.h.
+        "include cycle between units (header and source): service/wire/A, service/wire/B": {
+            "service/wire/A.h": "",
+            "service/wire/A.cpp": '#include "service/wire/A.h"\n#include "service/wire/B.h"\n',
+            "service/wire/B.h": '#include "service/wire/A.h"\n',
         },
         "data/TDM.cpp includes host/Window.h: 'host' is not below 'data'": {
             "data/TDM.cpp": '#include "host/Window.h"\n',
@@ -260,6 +286,7 @@ def self_test():
         ok = not faults if expected == "clean" else any(expected in fault for fault in faults)
         # Only the fault the tree was made for, besides the ones it implies.
         ok = ok and all(expected in fault or "not below" in fault or "cycle between folders" in fault
+                        or "cycle between units" in fault
                         for fault in faults)
         print("%s: %s -> %s" % ("ok" if ok else "FAILED", expected, faults or "no fault"))
         failed += not ok

@@ -16,9 +16,10 @@ if [ "${VENDAS_SKIP_ASAN:-0}" != 1 ]; then
   # process and LeakSanitizer's stop-the-world pass can fail while the embedded
   # engine's threads run (tests/lsan-suppressions.txt serves a manual leak run).
   # The package check compares the binary's libraries with the package's
-  # dependencies, which a sanitizer runtime always breaks.
+  # dependencies, which a sanitizer runtime always breaks. The 30-second soak runs
+  # once, in the first pass; bench/soak runs it long under any build on demand.
   (cd build-asan && ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --output-on-failure -j2 -E '^Package\.ControlFieldsAndDependencies$' "$@")
+    ctest --output-on-failure -j2 -E '^(Package\.ControlFieldsAndDependencies|ReliabilitySoak\..*)$' "$@")
 fi
 if [ "${VENDAS_SKIP_WINDOWS:-0}" != 1 ]; then
   ./scripts/test-windows.sh

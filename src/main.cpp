@@ -37,22 +37,27 @@ constexpr const char* kUsage =
     "standard error, until SIGTERM, SIGINT or SIGHUP.\n"
     "\n"
     "  --headless          run without the operator window\n"
-    "  --port N            listen on port N instead of the setting 'port' (default 8080)\n"
+    "  --port N            listen on port N instead of the setting 'port'\n"
     "  --config FILE       read the settings from FILE instead of the first that exists of\n"
     "                      $VENDAS_CONFIG, servidor-vendas.conf beside the program and\n"
     "                      /etc/servidor-vendas/servidor-vendas.conf\n"
     "  --log-level LEVEL   error, warning, info or debug, instead of the setting\n"
-    "                      'log_level' (default info)\n"
+    "                      'log_level'\n"
     "  --service           run as the Windows service (started by the service manager;\n"
     "                      its log goes to servidor-vendas.log in the installation root)\n"
     "  --write-client-script FILE\n"
     "                      write the browser client script (js/serverfunctions.js)\n"
     "                      to FILE and exit; used when packaging\n"
+    "  --write-settings-file FILE\n"
+    "                      write the settings file with every setting at its default,\n"
+    "                      commented out, to FILE and exit; used when packaging\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
     "Exit status: 0 after a clean stop, 1 when the server cannot start (database, port),\n"
-    "2 for a bad option or setting.\n";
+    "2 for a bad option or setting.\n"
+    "\n"
+    "Settings (in the settings file: key = default [environment variables]):\n";
 
 int optionError(const std::string& message) {
   std::fprintf(stderr, "servidor-vendas: %s\nTry 'servidor-vendas --help' for more information.\n", message.c_str());
@@ -67,9 +72,8 @@ struct Options {
   std::optional<vendas::log::Level> logLevel;
 };
 
-// Writes the client script to `fileName`; the exit status.
-int writeClientScript(const std::string& fileName) {
-  const std::string text = vendas::generateServerFunctionsJs();
+// Writes `text` to `fileName`; the exit status.
+int writeTextFile(const std::string& fileName, const std::string& text) {
   std::FILE* out = std::fopen(fileName.c_str(), "wb");
   bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
   if (out && std::fclose(out) != 0) written = false;
@@ -91,7 +95,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       }
     }
     const bool takesValue =
-        arg == "--port" || arg == "--config" || arg == "--log-level" || arg == "--write-client-script";
+        arg == "--port" || arg == "--config" || arg == "--log-level" || arg == "--write-client-script" ||
+        arg == "--write-settings-file";
     if (!takesValue && inlineValue) return optionError("option '" + arg + "' takes no value");
     std::string value;
     if (takesValue) {
@@ -102,12 +107,16 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(vendas::Settings::help().c_str(), stdout);
       return 0;
     } else if (arg == "--version") {
       std::printf("servidor-vendas %s\n", VENDAS_VERSION);
       return 0;
     } else if (arg == "--write-client-script") {
-      return writeClientScript(value);
+      return writeTextFile(value, vendas::generateServerFunctionsJs());
+    } else if (arg == "--write-settings-file") {
+      // The package's file names the password file its maintainer scripts create.
+      return writeTextFile(value, vendas::Settings::defaultFile({{"db_password_file", "/etc/servidor-vendas/db-password"}}));
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--service") {

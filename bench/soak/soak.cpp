@@ -7,43 +7,18 @@
 // representatives (default 200) for the given time (default 10 minutes), stops the
 // server and checks the database against every answer (see SoakRun.h). Prints the
 // figures; exits 0 when the check passed, 1 when it failed, 2 on bad arguments.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
-#include "SoakRun.h"
+#include "support/SoakRun.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
@@ -89,25 +64,15 @@ int main(int argc, char** argv) {
   say(std::to_string(before.products.size()) + " products with stock, " + std::to_string(before.representatives) +
       " representatives");
 
-  const int port = freePort();
-  fs::create_directories(root + "/work");
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::setenv("VENDAS_ROOT", root.c_str(), 1);
-    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
-    const int log = ::open((root + "/server.log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ::dup2(log, 2);
-    ::dup2(::open("/dev/null", O_WRONLY), 1);
-    const std::string p = std::to_string(port);
-    ::execl(VENDAS_SERVER_EXE, VENDAS_SERVER_EXE, "--headless", "--port", p.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 1500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!listening(port)) {
-    std::cerr << "the server did not start; see " << root << "/server.log\n";
-    ::kill(server, SIGKILL);
+  std::unique_ptr<testsupport::ServerProcess> process;
+  try {
+    process = std::make_unique<testsupport::ServerProcess>(root);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 1;
   }
+  const int port = process->port();
+  const int server = process->pid();
   say("server " + std::to_string(server) + " on port " + std::to_string(port) + "; " +
       std::to_string(options.clients) + " representatives for " + std::to_string(options.duration.count()) + " s");
 
@@ -117,9 +82,7 @@ int main(int argc, char** argv) {
   soak::Run run(options, before);
   const soak::Figures figures = run.run();
 
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
+  const int status = process->stop();
   const bool cleanStop = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   say(std::string("server stopped ") + (cleanStop ? "cleanly" : "with status " + std::to_string(status)));
 

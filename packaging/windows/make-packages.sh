@@ -21,28 +21,29 @@ export WINEPREFIX="${WINEPREFIX:-$PWD/$build/wine}" WINEDEBUG=-all
 wine "$stage/servidor-vendas.exe" --write-client-script "$stage/js/serverfunctions.js" </dev/null >/dev/null 2>&1 || true
 [ -s "$stage/js/serverfunctions.js" ] || { echo "make-packages: the program did not write js/serverfunctions.js" >&2; exit 1; }
 
-# The settings file: the Debian package's, with Windows paths and commands.
-python3 - packaging/servidor-vendas.conf "$stage/servidor-vendas.conf" <<'PY'
+# The settings file: the program writes it (every setting at its Windows default);
+# the notes on file modes and the password file become Windows ones.
+wine "$stage/servidor-vendas.exe" --write-settings-file "$stage/servidor-vendas.conf.unix" </dev/null >/dev/null 2>&1 || true
+[ -s "$stage/servidor-vendas.conf.unix" ] || { echo "make-packages: the program did not write its settings file" >&2; exit 1; }
+python3 - "$stage/servidor-vendas.conf.unix" "$stage/servidor-vendas.conf" <<'PY'
 import sys
 text = open(sys.argv[1], encoding="utf-8").read()
 changes = [
-    ("After a change: systemctl restart servidor-vendas",
-     "After a change: sc stop servidor-vendas, then sc start servidor-vendas"),
     ("keep it readable by root and the\n# group servidor-vendas only (mode 0640, owner root:servidor-vendas).",
      "keep it readable by the\n# administrators and the service's account only."),
-    ("service's working folder: /var/lib/servidor-vendas/Conexão.ini.",
-     "service's working folder C:\\VENTORAX10\\work: C:\\VENTORAX10\\Conexão.ini."),
-    ("#root = /var/lib/servidor-vendas", "#root = C:\\VENTORAX10"),
-    ("first line of this file (mode 0640, owner\n# root:servidor-vendas).",
-     "first line of this file (readable by the\n# administrators and the service's account only)."),
+    ("(the service's: /var/lib/servidor-vendas/Conexão.ini)",
+     "(the service's, whose folder is C:\\VENTORAX10\\work: C:\\VENTORAX10\\Conexão.ini)"),
+    ("(mode 0640, owner\n# root:servidor-vendas)",
+     "(readable by the\n# administrators and the service's account only)"),
     ("db_password_file = /etc/servidor-vendas/db-password", "#db_password_file = C:\\VENTORAX10\\db-password.txt"),
 ]
 for old, new in changes:
     if old not in text:
-        sys.exit("make-packages: packaging/servidor-vendas.conf changed; no longer holds: " + old)
+        sys.exit("make-packages: the program's settings file changed; it no longer holds: " + old)
     text = text.replace(old, new)
 open(sys.argv[2], "w", encoding="utf-8", newline="\r\n").write(text)
 PY
+rm "$stage/servidor-vendas.conf.unix"
 sed 's/$/\r/' packaging/windows/LEIA-ME.txt > "$stage/LEIA-ME.txt"
 
 rm -f "$build/$name.zip"

@@ -62,6 +62,15 @@ std::string formatStatus(IStatus* status) {
   return s;
 }
 
+std::vector<intptr_t> engineCodesOf(const intptr_t* errors) {
+  std::vector<intptr_t> codes;
+  for (const intptr_t* p = errors; p && *p != isc_arg_end && codes.size() < 8;) {
+    if (*p == isc_arg_gds) codes.push_back(p[1]);
+    p += (*p == isc_arg_cstring) ? 3 : 2;
+  }
+  return codes;
+}
+
 DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
   DbFault fault = faultOf(status->getErrors());
   // The engine reports a lock wait that ran out as a conflict, as it reports a lost
@@ -76,7 +85,7 @@ DbError errorOf(IStatus* status, int lockTimeoutS, Clock::duration waited) {
   if (fault == DbFault::lockTimeout) {
     message = rowWaitGaveUpMessage(lockTimeoutS) + "\n" + message;
   }
-  return DbError(message, sqlCodeOf(status), fault);
+  return DbError(message, sqlCodeOf(status), fault, engineCodesOf(status->getErrors()));
 }
 
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "text/SqlText.h"
 
 namespace vendas::fbapi {
 
@@ -33,6 +34,9 @@ DbFault faultOf(const intptr_t* errors);
 bool isConnectionLost(const intptr_t* errors);
 std::string formatStatus(IStatus* status);
 int sqlCodeOf(IStatus* status);
+// The engine's error codes in a status, first to last (at most 8): numbers that
+// say what failed without any value the statement carried.
+std::vector<intptr_t> engineCodesOf(const intptr_t* errors);
 
 // The engine's message, SQL code and kind of failure, kept together so that callers
 // can tell a lost race, a lock time-out or a lost connection from other errors.
@@ -60,18 +64,8 @@ template <typename F>
 void forEachPlaceholder(const std::string& sql, bool named, F&& onPlaceholder) {
   for (size_t i = 0; i < sql.size(); ++i) {
     const char c = sql[i];
-    if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < sql.size() && !(sql[j] == c && (j + 1 >= sql.size() || sql[j + 1] != c))) {
-        if (sql[j] == c) ++j;  // a doubled quote stands for one
-        ++j;
-      }
-      i = j;
-    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-      while (i < sql.size() && sql[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-      const size_t end = sql.find("*/", i + 2);
-      i = end == std::string::npos ? sql.size() : end + 1;
+    if (const size_t after = vendas::sql::skipQuotedOrComment(sql, i); after != i) {
+      i = after - 1;
     } else if (c == '?') {
       onPlaceholder(i, i + 1);
     } else if (named && c == ':' && i + 1 < sql.size() &&

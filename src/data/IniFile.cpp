@@ -28,25 +28,13 @@ struct Document {
 
 std::u16string widen(const std::string& utf8) { return text::utf8ToUtf16(utf8); }
 
-// The whole file; false when it cannot be opened or a read fails (the stream
-// buffer reports a failed read by throwing).
 // A connection file is a few lines; one larger than this is not read (a read that
 // fails gives the default), so a wrong file cannot take the program's memory.
-constexpr std::streamoff kMaxFileBytes = 1 << 20;
+constexpr uint64_t kMaxFileBytes = 1 << 20;
 
+// The whole file; false when it cannot be opened, is too large or a read fails.
 bool readBytes(const std::string& path, std::string& bytes) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxFileBytes) return false;
-    in.seekg(0, std::ios::beg);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-  } catch (const std::ios_base::failure&) {
-    return false;
-  }
+  return platform::readFile(path, bytes, kMaxFileBytes) == platform::ReadFile::ok;
 }
 
 Document parse(const std::string& bytes) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "text/Text.h"
@@ -118,6 +120,27 @@ std::optional<int64_t> fileModifiedTime(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.st_mtime);
 #endif
+}
+
+ReadFile readFile(const std::string& path, std::string& bytes, uint64_t maxBytes) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ReadFile::cannotOpen;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return ReadFile::failed;
+    if (uint64_t(size) > maxBytes) return ReadFile::tooLarge;
+    in.seekg(0, std::ios::beg);
+    std::string read;
+    read.reserve(size_t(size));
+    read.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return ReadFile::failed;
+    bytes = std::move(read);
+    return ReadFile::ok;
+  } catch (const std::exception&) {
+    // The stream buffer reports a failed read by throwing.
+    return ReadFile::failed;
+  }
 }
 
 bool replaceFile(const std::string& source, const std::string& target) {

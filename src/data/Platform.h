@@ -29,6 +29,13 @@ bool directoryExists(const std::string& path);
 // Last modification time in seconds since 1970 (UTC); nullopt when missing.
 std::optional<int64_t> fileModifiedTime(const std::string& path);
 
+// Why readFile could not give a file's bytes.
+enum class ReadFile { ok, cannotOpen, tooLarge, failed };
+// Reads the whole file at `path` into `bytes`. A file larger than `maxBytes` is
+// not read (tooLarge); cannotOpen when it cannot be opened (missing, denied),
+// failed when a read fails part way. `bytes` holds the file only on ok.
+ReadFile readFile(const std::string& path, std::string& bytes, uint64_t maxBytes = UINT64_MAX);
+
 // Replaces `target` by `source` in one step (rename over an existing file).
 bool replaceFile(const std::string& source, const std::string& target);
 

@@ -1,9 +1,15 @@
 // Installation settings: a settings file of "key = value" lines, overridden by the environment.
+//
+// Every setting is one row of kTable below: its key, the environment variables
+// that override it, how a value is checked and stored, and its description. The
+// parser, the commented settings file the package installs and --help all read
+// that table; the defaults are the members' initial values in Settings.h.
 #include "data/Settings.h"
 
 #include <algorithm>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "data/Platform.h"
@@ -19,7 +25,24 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-int64_t toNumber(const std::string& key, const std::string& value, int64_t min, int64_t max) {
+struct Entry;
+using Apply = void (*)(Settings&, const Entry&, const std::string& value);
+using Show = std::string (*)(const Settings&);
+
+// One setting. `env` overrides the file; `fallbackEnv` too, but is applied before
+// every `env`, so that another setting's variable (a password file over the
+// Firebird client's ISC_PASSWORD) takes precedence over it.
+struct Entry {
+  const char* key;
+  const char* env;
+  const char* fallbackEnv;
+  int64_t min, max;  // the range of a number
+  Apply apply;
+  Show show;         // the value as the settings file writes it
+  const char* about; // its description, lines of the settings file's comment
+};
+
+int64_t toNumber(const Entry& e, const std::string& value) {
   size_t used = 0;
   long long n = 0;
   try {
@@ -27,75 +50,148 @@ int64_t toNumber(const std::string& key, const std::string& value, int64_t min, 
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != value.size() || n < min || n > max)
-    throw std::runtime_error("Invalid value for setting '" + key + "': '" + value + "' (expected a number from " +
-                             std::to_string(min) + " to " + std::to_string(max) + ")");
+  if (used == 0 || used != value.size() || n < e.min || n > e.max)
+    throw std::runtime_error("Invalid value for setting '" + std::string(e.key) + "': '" + value +
+                             "' (expected a number from " + std::to_string(e.min) + " to " + std::to_string(e.max) + ")");
   return n;
 }
 
+// The first line of a password file.
 std::string firstLineOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read the password file '" + path + "'");
-  std::string line;
-  std::getline(in, line);
+  std::string bytes;
+  if (platform::readFile(path, bytes, 1 << 20) != platform::ReadFile::ok)
+    throw std::runtime_error("Cannot read the password file '" + path + "'");
+  std::string line = bytes.substr(0, bytes.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-void apply(Settings& s, const std::string& key, const std::string& value) {
-  if (key == "root") s.root = value;
-  else if (key == "db_password") s.dbPassword = value;
-  else if (key == "db_password_file") s.dbPassword = firstLineOf(value);
-  else if (key == "db_user") s.dbUser = value;
-  else if (key == "db_charset") s.dbCharset = value;
-  else if (key == "db_pool_size") s.dbPoolSize = int(toNumber(key, value, 1, 64));
-  else if (key == "db_idle_close_s") s.dbIdleCloseS = int(toNumber(key, value, 0, 86400));
-  else if (key == "db_lock_timeout_s") s.dbLockTimeoutS = int(toNumber(key, value, 1, 3600));
-  else if (key == "max_upload_rows") s.maxUploadRows = int(toNumber(key, value, 1, 10000000));
-  else if (key == "port") s.port = int(toNumber(key, value, 1, 65535));
-  else if (key == "echo_url") s.echoUrl = value;
-  else if (key == "echo_timeout_ms") s.echoTimeoutMs = int(toNumber(key, value, 1, 600000));
-  else if (key == "max_body_bytes") s.maxBodyBytes = uint64_t(toNumber(key, value, 1024, int64_t(1) << 40));
-  else if (key == "max_body_bytes_in_flight")
-    s.maxBodyBytesInFlight = uint64_t(toNumber(key, value, 1024, int64_t(1) << 44));
-  else if (key == "idle_timeout_ms") s.idleTimeoutMs = int(toNumber(key, value, 100, 3600000));
-  else if (key == "max_sessions") s.maxSessions = int(toNumber(key, value, 1, 10000000));
-  else if (key == "max_connections") s.maxConnections = int(toNumber(key, value, 1, 100000));
-  else if (key == "max_connections_per_address")
-    s.maxConnectionsPerAddress = int(toNumber(key, value, 1, 100000));
-  else if (key == "min_request_rate") s.minRequestRate = int(toNumber(key, value, 0, 1 << 30));
-  else if (key == "request_timeout_ms") s.requestTimeoutMs = int(toNumber(key, value, 1000, 86400000));
-  else if (key == "instance_id") {
-    if (value.size() > 16 || !std::all_of(value.begin(), value.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        }))
-      throw std::runtime_error("Invalid value for setting 'instance_id': '" + value +
-                               "' (expected up to 16 lower-case letters and digits)");
-    s.instanceId = value;
-  }
-  else if (key == "log_level") {
-    if (value != "error" && value != "warning" && value != "info" && value != "debug")
-      throw std::runtime_error("Invalid value for setting 'log_level': '" + value +
-                               "' (expected error, warning, info or debug)");
-    s.logLevel = value;
-  } else {
-    throw std::runtime_error("Unknown setting '" + key + "'");
-  }
+template <auto Member>
+void setText(Settings& s, const Entry&, const std::string& v) { s.*Member = v; }
+template <auto Member>
+std::string showText(const Settings& s) { return s.*Member; }
+template <auto Member>
+void setNumber(Settings& s, const Entry& e, const std::string& v) {
+  s.*Member = static_cast<std::remove_reference_t<decltype(s.*Member)>>(toNumber(e, v));
+}
+template <auto Member>
+std::string showNumber(const Settings& s) { return std::to_string(s.*Member); }
+std::string showNothing(const Settings&) { return ""; }
+
+void setPasswordFile(Settings& s, const Entry&, const std::string& v) { s.dbPassword = firstLineOf(v); }
+
+void setInstanceId(Settings& s, const Entry&, const std::string& v) {
+  if (v.size() > 16 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+    throw std::runtime_error("Invalid value for setting 'instance_id': '" + v +
+                             "' (expected up to 16 lower-case letters and digits)");
+  s.instanceId = v;
 }
 
-std::string defaultRoot() {
-#ifdef _WIN32
-  return "C:\\VENTORAX10";
-#else
-  return "/var/lib/servidor-vendas";
-#endif
+void setLogLevel(Settings& s, const Entry&, const std::string& v) {
+  if (v != "error" && v != "warning" && v != "info" && v != "debug")
+    throw std::runtime_error("Invalid value for setting 'log_level': '" + v +
+                             "' (expected error, warning, info or debug)");
+  s.logLevel = v;
+}
+
+constexpr int64_t kNoRange = 0;
+
+const Entry kTable[] = {
+    {"root", "VENDAS_ROOT", nullptr, kNoRange, kNoRange, setText<&Settings::root>, showText<&Settings::root>,
+     "Installation root. The ERP database is <root>/DADOS/VENTORAX.FDB and the\n"
+     "customer-visibility switch file is <root>/CVENDEXT.INI.\n"
+     "The connection file Conexão.ini (section VORLA, key Server: empty for the\n"
+     "embedded engine, or the Firebird server's host) is read from the parent of the\n"
+     "current folder (the service's: /var/lib/servidor-vendas/Conexão.ini)."},
+    {"db_password_file", "VENDAS_DB_PASSWORD_FILE", nullptr, kNoRange, kNoRange, setPasswordFile, showNothing,
+     "A file whose first line is the database password (mode 0640, owner\n"
+     "root:servidor-vendas). The embedded engine ignores it; a Firebird server needs it."},
+    {"db_password", "VENDAS_DB_PASSWORD", "ISC_PASSWORD", kNoRange, kNoRange, setText<&Settings::dbPassword>,
+     showText<&Settings::dbPassword>, "The password itself, instead of a password file. Never logged or shown."},
+    {"db_user", "ISC_USER", nullptr, kNoRange, kNoRange, setText<&Settings::dbUser>, showText<&Settings::dbUser>,
+     "The database user."},
+    {"db_charset", "VENDAS_DB_CHARSET", nullptr, kNoRange, kNoRange, setText<&Settings::dbCharset>,
+     showText<&Settings::dbCharset>, "The character set of text columns stored as NONE."},
+    {"db_pool_size", "VENDAS_DB_POOL", nullptr, 1, 64, setNumber<&Settings::dbPoolSize>,
+     showNumber<&Settings::dbPoolSize>, "Database attachments shared by the requests."},
+    {"db_lock_timeout_s", "VENDAS_DB_LOCK_TIMEOUT_S", nullptr, 1, 3600, setNumber<&Settings::dbLockTimeoutS>,
+     showNumber<&Settings::dbLockTimeoutS>,
+     "Seconds a request waits at most for a row another transaction holds; the\n"
+     "upload or acknowledgement then fails and stores nothing."},
+    {"max_upload_rows", "VENDAS_MAX_UPLOAD_ROWS", nullptr, 1, 10000000, setNumber<&Settings::maxUploadRows>,
+     showNumber<&Settings::maxUploadRows>,
+     "Rows one upload may hold; a larger upload is refused before anything is bound."},
+    {"db_idle_close_s", "VENDAS_DB_IDLE_CLOSE_S", nullptr, 0, 86400, setNumber<&Settings::dbIdleCloseS>,
+     showNumber<&Settings::dbIdleCloseS>,
+     "Seconds after which an unused database attachment is closed; the next request\n"
+     "opens it again (0 keeps them open)."},
+    {"port", "VENDAS_PORT", nullptr, 1, 65535, setNumber<&Settings::port>, showNumber<&Settings::port>,
+     "The HTTP port (the option --port overrides it)."},
+    {"echo_url", "VENDAS_ECHO_URL", nullptr, kNoRange, kNoRange, setText<&Settings::echoUrl>,
+     showText<&Settings::echoUrl>,
+     "The public-address echo service that the operator window asks at Start. Not used headless."},
+    {"echo_timeout_ms", "VENDAS_ECHO_TIMEOUT_MS", nullptr, 1, 600000, setNumber<&Settings::echoTimeoutMs>,
+     showNumber<&Settings::echoTimeoutMs>, "How long the window waits for the echo service (ms)."},
+    {"max_body_bytes", "VENDAS_MAX_BODY", nullptr, 1024, int64_t(1) << 40, setNumber<&Settings::maxBodyBytes>,
+     showNumber<&Settings::maxBodyBytes>,
+     "The largest request body accepted, in bytes (larger ones get status 413)."},
+    {"max_body_bytes_in_flight", "VENDAS_MAX_BODY_IN_FLIGHT", nullptr, 1024, int64_t(1) << 44,
+     setNumber<&Settings::maxBodyBytesInFlight>, showNumber<&Settings::maxBodyBytesInFlight>,
+     "Request bodies being received or handled, all together, in bytes; one client\n"
+     "address holds at most a quarter of it. A body that does not fit gets status 503\n"
+     "before it is read."},
+    {"idle_timeout_ms", "VENDAS_IDLE_TIMEOUT_MS", nullptr, 100, 3600000, setNumber<&Settings::idleTimeoutMs>,
+     showNumber<&Settings::idleTimeoutMs>,
+     "A connection that sends nothing this long (ms) is closed; the request line and\n"
+     "headers must all arrive within this time."},
+    {"max_sessions", "VENDAS_MAX_SESSIONS", nullptr, 1, 10000000, setNumber<&Settings::maxSessions>,
+     showNumber<&Settings::maxSessions>,
+     "Open sessions at most; at the limit a new session takes the place of an old one."},
+    {"max_connections", "VENDAS_MAX_CONNECTIONS", nullptr, 1, 100000, setNumber<&Settings::maxConnections>,
+     showNumber<&Settings::maxConnections>, "Open client connections at most; one beyond gets status 500."},
+    {"max_connections_per_address", "VENDAS_MAX_CONNECTIONS_PER_ADDRESS", nullptr, 1, 100000,
+     setNumber<&Settings::maxConnectionsPerAddress>, showNumber<&Settings::maxConnectionsPerAddress>,
+     "Open connections of one client address (an IPv6 client by its /64) at most; one\n"
+     "beyond gets status 500."},
+    {"min_request_rate", "VENDAS_MIN_REQUEST_RATE", nullptr, 0, 1 << 30, setNumber<&Settings::minRequestRate>,
+     showNumber<&Settings::minRequestRate>,
+     "Bytes per second a request, and then its answer, must average after their first\n"
+     "10 s (0: no floor); a connection that falls behind is closed."},
+    {"request_timeout_ms", "VENDAS_REQUEST_TIMEOUT_MS", nullptr, 1000, 86400000,
+     setNumber<&Settings::requestTimeoutMs>, showNumber<&Settings::requestTimeoutMs>,
+     "A whole request, body included, must arrive within this time (ms)."},
+    {"instance_id", "VENDAS_INSTANCE_ID", nullptr, kNoRange, kNoRange, setInstanceId, showText<&Settings::instanceId>,
+     "A marker (up to 16 of a-z 0-9) in this instance's session ids, for a balancer in\n"
+     "front of several instances; none keeps ids as 32 hex digits."},
+    {"log_level", "VENDAS_LOG_LEVEL", nullptr, kNoRange, kNoRange, setLogLevel, showText<&Settings::logLevel>,
+     "What the log keeps: error, warning, info (one line per request) or debug\n"
+     "(the option --log-level overrides it)."},
+};
+
+const Entry* find(const std::string& key) {
+  for (const Entry& e : kTable)
+    if (key == e.key) return &e;
+  return nullptr;
+}
+
+void apply(Settings& s, const std::string& key, const std::string& value) {
+  const Entry* e = find(key);
+  if (!e) throw std::runtime_error("Unknown setting '" + key + "'");
+  e->apply(s, *e, value);
+}
+
+// "[VENDAS_DB_PASSWORD, ISC_PASSWORD]", or "" for a setting no variable overrides.
+std::string envsOf(const Entry& e) {
+  std::string out = e.env;
+  if (e.fallbackEnv) out += std::string(", ") + e.fallbackEnv;
+  return "[" + out + "]";
 }
 
 }  // namespace
 
 Settings Settings::load() {
   Settings s;
-  s.root = defaultRoot();
   std::vector<std::string> candidates;
   if (auto p = platform::env("VENDAS_CONFIG")) {
     if (!platform::fileExists(*p)) throw std::runtime_error("Settings file '" + *p + "' not found");
@@ -108,9 +204,11 @@ Settings Settings::load() {
   }
   for (const auto& path : candidates) {
     if (!platform::fileExists(path)) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the settings file '" + path + "'");
+    std::string bytes;
+    if (platform::readFile(path, bytes, 1 << 20) != platform::ReadFile::ok)
+      throw std::runtime_error("Cannot read the settings file '" + path + "'");
     s.file = path;
+    std::istringstream in(bytes);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -125,35 +223,60 @@ Settings Settings::load() {
     }
     break;
   }
-  struct Override { const char* env; const char* key; };
-  static constexpr Override kEnv[] = {
-      {"VENDAS_ROOT", "root"},
-      {"ISC_PASSWORD", "db_password"},
-      {"VENDAS_DB_PASSWORD_FILE", "db_password_file"},
-      {"VENDAS_DB_PASSWORD", "db_password"},
-      {"ISC_USER", "db_user"},
-      {"VENDAS_DB_CHARSET", "db_charset"},
-      {"VENDAS_DB_POOL", "db_pool_size"},
-      {"VENDAS_DB_IDLE_CLOSE_S", "db_idle_close_s"},
-      {"VENDAS_DB_LOCK_TIMEOUT_S", "db_lock_timeout_s"},
-      {"VENDAS_MAX_UPLOAD_ROWS", "max_upload_rows"},
-      {"VENDAS_PORT", "port"},
-      {"VENDAS_ECHO_URL", "echo_url"},
-      {"VENDAS_ECHO_TIMEOUT_MS", "echo_timeout_ms"},
-      {"VENDAS_MAX_BODY", "max_body_bytes"},
-      {"VENDAS_MAX_BODY_IN_FLIGHT", "max_body_bytes_in_flight"},
-      {"VENDAS_IDLE_TIMEOUT_MS", "idle_timeout_ms"},
-      {"VENDAS_MAX_SESSIONS", "max_sessions"},
-      {"VENDAS_MAX_CONNECTIONS", "max_connections"},
-      {"VENDAS_MAX_CONNECTIONS_PER_ADDRESS", "max_connections_per_address"},
-      {"VENDAS_MIN_REQUEST_RATE", "min_request_rate"},
-      {"VENDAS_REQUEST_TIMEOUT_MS", "request_timeout_ms"},
-      {"VENDAS_INSTANCE_ID", "instance_id"},
-      {"VENDAS_LOG_LEVEL", "log_level"},
-  };
-  for (const auto& o : kEnv)
-    if (auto v = platform::env(o.env)) apply(s, o.key, *v);
+  for (const Entry& e : kTable)
+    if (e.fallbackEnv)
+      if (auto v = platform::env(e.fallbackEnv)) e.apply(s, e, *v);
+  for (const Entry& e : kTable)
+    if (auto v = platform::env(e.env)) e.apply(s, e, *v);
   return s;
+}
+
+std::string Settings::defaultFile(const std::vector<std::pair<std::string, std::string>>& enabled) {
+  const Settings defaults;
+  std::string out =
+      "# Settings of servidor-vendas, the field-sales HTTP server.\n"
+      "#\n"
+      "# One \"key = value\" per line; '#' starts a comment. Each setting below is shown\n"
+      "# with its default, commented out: remove the '#' to change it. The environment\n"
+      "# variable named in brackets overrides this file; the options --port and\n"
+      "# --log-level override both. The settings are read once, at start.\n"
+      "#\n"
+      "# This file may hold the database password: keep it readable by root and the\n"
+      "# group servidor-vendas only (mode 0640, owner root:servidor-vendas).\n";
+  for (const Entry& e : kTable) {
+    out += "\n";
+    std::istringstream about(e.about);
+    for (std::string line; std::getline(about, line);) out += "# " + line + "\n";
+    if (e.min != kNoRange || e.max != kNoRange)
+      out += "# From " + std::to_string(e.min) + " to " + std::to_string(e.max) + ". ";
+    else
+      out += "# ";
+    out += envsOf(e) + "\n";
+    const auto set = std::find_if(enabled.begin(), enabled.end(), [&](const auto& kv) { return kv.first == e.key; });
+    const std::string value = set != enabled.end() ? set->second : e.show(defaults);
+    out += (set != enabled.end() ? "" : "#") + std::string(e.key) + " =" + (value.empty() ? "" : " " + value) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> Settings::environmentVariables() {
+  std::vector<std::string> names;
+  for (const Entry& e : kTable) {
+    names.push_back(e.env);
+    if (e.fallbackEnv) names.push_back(e.fallbackEnv);
+  }
+  return names;
+}
+
+std::string Settings::help() {
+  const Settings defaults;
+  std::string out;
+  for (const Entry& e : kTable) {
+    std::string line = "  " + std::string(e.key) + " = " + e.show(defaults);
+    line.resize(std::max<size_t>(line.size() + 1, 46), ' ');
+    out += line + envsOf(e) + "\n";
+  }
+  return out;
 }
 
 }  // namespace vendas

@@ -1,7 +1,6 @@
 #include "data/SwitchFile.h"
 
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -82,6 +81,21 @@ bool isSwitchLine(const std::string& line) { return line.compare(0, kPrefixLen, 
 
 std::mutex gValueMutex;
 std::string gCliVendedor;
+// The switch file is one line; one larger than this is not read.
+constexpr uint64_t kMaxFileBytes = 1 << 20;
+
+// The file's bytes; throws the platform's message when it cannot be read.
+std::string readBytes(const std::string& file) {
+  std::string bytes;
+  switch (platform::readFile(file, bytes, kMaxFileBytes)) {
+    case platform::ReadFile::ok: return bytes;
+    case platform::ReadFile::cannotOpen: throw std::runtime_error("Cannot open file \"" + file + "\". Access is denied");
+    case platform::ReadFile::tooLarge:
+    case platform::ReadFile::failed: break;
+  }
+  throw std::runtime_error("Cannot read file \"" + file + "\"");
+}
+
 // Readers and the writer of the file take this lock, so a reader never sees half a file.
 std::mutex gFileMutex;
 
@@ -92,12 +106,8 @@ std::string path(const std::string& root) { return platform::joinPath(root, "CVE
 std::optional<std::string> readValue(const std::string& file) {
   std::lock_guard lock(gFileMutex);
   if (!platform::fileExists(file)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file \"" + file + "\". Access is denied");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read file \"" + file + "\"");
   std::optional<std::string> value;
-  for (const auto& line : decode(bytes).lines)
+  for (const auto& line : decode(readBytes(file)).lines)
     if (isSwitchLine(line)) value = line.substr(kPrefixLen);
   return value;
 }
@@ -107,10 +117,7 @@ void writeValue(const std::string& file, const std::string& value) {
   const std::string line = kPrefix + value;
   Lines doc;
   if (platform::fileExists(file)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open file \"" + file + "\". Access is denied");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    doc = decode(bytes);
+    doc = decode(readBytes(file));
     bool found = false;
     for (auto& l : doc.lines)
       if (isSwitchLine(l)) {

@@ -17,7 +17,6 @@
 
 namespace vendas {
 
-TDM* DM = nullptr;
 
 // ===========================================================================
 // ConnectionParams
@@ -114,6 +113,25 @@ ConnectionParams TDM::params() const {
   return params_;
 }
 
+std::vector<Slot*> TDM::startGeneration() {
+  ++generation_;
+  std::vector<Slot*> idle;
+  idle.swap(free_);
+  return idle;
+}
+
+void TDM::closeAndReturn(const std::vector<Slot*>& taken) {
+  if (taken.empty()) return;
+  for (Slot* s : taken) {
+    try {
+      s->disconnect();
+    } catch (...) {
+      // The attachment is dropped whatever the engine said; the slot stays usable.
+    }
+  }
+  giveBack(taken, true);
+}
+
 void TDM::setParam(const std::string& name, const std::string& value) {
   std::vector<Slot*> idle;
   {
@@ -121,13 +139,9 @@ void TDM::setParam(const std::string& name, const std::string& value) {
     ConnectionParams before = params_;
     params_.set(name, value);
     if (params_ == before) return;
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  // Idle attachments close now (their results with them); leased ones on release.
-  for (Slot* s : idle) s->disconnect();
-  giveBack(idle);
+  closeAndReturn(idle);
 }
 
 // Even an unchanged set counts as a change: it closes the connection.
@@ -136,16 +150,10 @@ void TDM::replaceParams(const ConnectionParams& params) {
   {
     std::lock_guard lock(mutex_);
     params_ = params;
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  // Idle attachments close now (their results with them); leased ones when their lease ends.
-  for (Slot* s : idle) s->disconnect();
-  giveBack(idle);
+  closeAndReturn(idle);
 }
-
-void TDM::clearParams() { replaceParams(ConnectionParams()); }
 
 void TDM::rebuildParams(const std::string& server) {
   ConnectionParams p;
@@ -157,6 +165,11 @@ void TDM::rebuildParams(const std::string& server) {
   replaceParams(p);
 }
 
+void TDM::connectTo(const std::string& server) {
+  rebuildParams(server);
+  connect();
+}
+
 void TDM::connect() {
   Lease l = lease();
   l->connect();
@@ -166,12 +179,9 @@ void TDM::disconnect() {
   std::vector<Slot*> idle;
   {
     std::lock_guard lock(mutex_);
-    ++generation_;
-    idle = free_;
-    free_.clear();
+    idle = startGeneration();
   }
-  for (Slot* s : idle) s->disconnect();
-  giveBack(idle);
+  closeAndReturn(idle);
 }
 
 bool TDM::connected() const {
@@ -261,14 +271,7 @@ int TDM::closeIdle(std::chrono::steady_clock::duration unused) {
     }
   }
   if (idle.empty()) return 0;
-  // Out of the free list while they close, so no lease takes one half closed.
-  for (Slot* s : idle) {
-    try {
-      s->disconnect();
-    } catch (...) {
-    }
-  }
-  giveBack(idle, true);
+  closeAndReturn(idle);
 #if defined(__GLIBC__)
   // What the engine freed with its attachments goes back to the system.
   malloc_trim(0);

@@ -54,10 +54,13 @@ enum class DbFault {
 // A database or module failure; what() is the message the client or operator sees.
 class DbError : public std::runtime_error {
  public:
-  explicit DbError(const std::string& message, int sqlCode = 0, DbFault fault = DbFault::other)
-      : std::runtime_error(message), sqlCode_(sqlCode), fault_(fault) {}
+  explicit DbError(const std::string& message, int sqlCode = 0, DbFault fault = DbFault::other,
+                   std::vector<intptr_t> engineCodes = {})
+      : std::runtime_error(message), sqlCode_(sqlCode), fault_(fault), engineCodes_(std::move(engineCodes)) {}
   int sqlCode() const { return sqlCode_; }
   DbFault fault() const { return fault_; }
+  // The engine's error codes, first to last; empty for a failure of the module itself.
+  const std::vector<intptr_t>& engineCodes() const { return engineCodes_; }
   // Met a row that another transaction holds or has just changed: the statement was
   // undone, and running the unit of work again from its start, once that row is
   // free, gives the result it would have had if it had started after the other
@@ -75,6 +78,7 @@ class DbError : public std::runtime_error {
  private:
   int sqlCode_;
   DbFault fault_;
+  std::vector<intptr_t> engineCodes_;
 };
 
 // The message of a call that waited its whole time (db_lock_timeout_s) for a row
@@ -155,7 +159,11 @@ struct RawField {
 
 class Slot;
 
-// A statement object (FireDAC-query-like). Belongs to one slot; not thread safe.
+// A statement object (FireDAC-query-like). Belongs to one slot.
+//
+// Threads: none of its own and no lock. Only the thread that holds its slot's Lease
+// touches it (TDM::lease hands a slot to one holder at a time), so its text,
+// parameters and result are that holder's alone.
 class Query {
  public:
   explicit Query(Slot& slot, std::string name);
@@ -177,7 +185,6 @@ class Query {
   const std::string& paramName(int index) const;
   // One array size for every parameter: each parameter then holds that many values.
   void setArraySize(int n);
-  int arraySize() const { return arraySize_; }
   // Binds element `row` (default 0) of a parameter by name (case-insensitive) or position.
   void bind(const std::string& name, Value v, int row = 0);
   void bindAt(int index, Value v, int row = 0);
@@ -185,7 +192,7 @@ class Query {
   // Opens the statement's result (auto-connects; auto-starts a transaction).
   void open();
   // Executes a statement without result; with an array size N > 1 runs it for
-  // N rows (times == 0 means arraySize()).
+  // N rows (times == 0 means the array size).
   void execute(int times = 0);
   void close();
   bool active() const;  // a result is open (possibly already read to its end)
@@ -238,6 +245,11 @@ class Query {
 
 // ---------------------------------------------------------------------------
 // One pooled attachment with its transaction and its two statement objects.
+//
+// Threads: no lock of its own. A slot is either in the module's free list, where
+// only the module touches it (under TDM::mutex_, or taken out of the list while it
+// closes), or leased, where only the lease holder's thread does. Its generation is
+// compared with the module's (read under TDM::mutex_) when a lease begins and ends.
 
 class Transaction;
 
@@ -313,7 +325,10 @@ class Transaction {
 // and the call waits for the row without its attachment (runWrite).
 enum class LeaseUse { read, write };
 
-// Exclusive use of one slot; returns it to the pool when destroyed.
+// Exclusive use of one slot; returns it to the pool when destroyed. The holder may
+// use the slot, its two queries and a Transaction on it, from one thread at a time,
+// and nothing else of the module but its public members; a lease is never shared
+// between threads.
 class Lease {
  public:
   Lease(class TDM& owner, Slot* slot, LeaseUse use, std::string client)
@@ -333,7 +348,13 @@ class Lease {
 };
 
 // ---------------------------------------------------------------------------
-
+// The module: the parameter set and the pool.
+//
+// Threads: every public member may be called from any thread. mutex_ guards
+// params_, generation_, free_, writers_, lastUsed_, sink_ and closing_; available_
+// (slots returned) and closerWake_ (the end) wait on it. slots_ and settings_ are
+// fixed when the module is built and read without it. No slot's attachment is
+// opened or closed while mutex_ is held: slots leave the free list first.
 class TDM {
  public:
   // The module of an installation: its pool size, idle time, credentials,
@@ -347,7 +368,6 @@ class TDM {
   // The connection parameter set of fdcConexao. Setting a parameter closes every
   // idle attachment (and their results) without error; leased ones reconnect on release.
   void setParam(const std::string& name, const std::string& value);
-  void clearParams();
   ConnectionParams params() const;
   // Rebuilds the parameter set in its fixed order: DriverID, Server, Database,
   // User_name, Password (from the settings), in one step. Callers connect afterwards.
@@ -355,6 +375,9 @@ class TDM {
   // split by the change.
   void rebuildParams(const std::string& server);
   void connect();   // makes the connection active (one slot connected); throws DbError
+  // The one connect sequence of the program (start-up, Start, the settings dialog's
+  // test): rebuildParams(server), then connect(). Throws DbError.
+  void connectTo(const std::string& server);
   void disconnect();
   bool connected() const;
 
@@ -414,6 +437,13 @@ class TDM {
   void giveBack(const std::vector<Slot*>& slots, bool front = false);
   // Replaces the whole parameter set and closes the idle attachments.
   void replaceParams(const ConnectionParams& params);
+  // Starts a new connection generation and takes every free slot out of the pool
+  // (leased ones reconnect when their lease ends). REQUIRES: mutex_ held.
+  std::vector<Slot*> startGeneration();
+  // Closes the attachments of `taken`, slots kept out of the free list meanwhile so
+  // no lease gets one half closed, then returns them and wakes the waiting leases.
+  // REQUIRES: mutex_ not held.
+  void closeAndReturn(const std::vector<Slot*>& taken);
   int writerSlots() const { return std::max(1, int(slots_.size()) - 1); }
   void showMessage(const std::string& text);
 
@@ -494,8 +524,5 @@ auto runWrite(const DbCaller& db, Work&& work) {
     deadline.pauseOrGiveUp(*busy, attempt);
   }
 }
-
-// The one instance, created first at program start and destroyed last.
-extern TDM* DM;
 
 }  // namespace vendas

@@ -37,8 +37,9 @@ std::optional<QString> runQtOpenDialog(QWidget* parent, const TfrmConfigConexao:
 // ---------------------------------------------------------------------------
 // Layout
 
-TfrmConfigConexao::TfrmConfigConexao(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+TfrmConfigConexao::TfrmConfigConexao(TDM* database, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      database_(database) {
   runOpenDialog = runQtOpenDialog;
   computerName = [] { return TDM::NomeComputador(); };
 
@@ -125,9 +126,8 @@ void TfrmConfigConexao::Button1Click() {
   try {
     const std::string server = computerName();
     runBlocking([&] {
-      if (!DM) throw DbError("The database module does not exist");
-      DM->rebuildParams(server);
-      DM->connect();
+      if (!database_) throw DbError("The database module does not exist");
+      database_->connectTo(server);
     });
   } catch (...) {
     // Whatever went wrong, the operator sees one message; the connection stays closed.

@@ -21,11 +21,14 @@ class QPushButton;
 
 namespace vendas {
 
+class TDM;
+
 class TfrmConfigConexao : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TfrmConfigConexao(QWidget* parent = nullptr);
+  // `database`: the module the connection test connects (null: the test fails).
+  explicit TfrmConfigConexao(TDM* database, QWidget* parent = nullptr);
 
   void FormShow();
   void btnpqsClick();
@@ -59,6 +62,7 @@ class TfrmConfigConexao : public QDialog {
 
  private:
   void route(QPushButton* button, void (TfrmConfigConexao::*handler)());
+  TDM* const database_;
 };
 
 // The instance created, hidden, at program start.

@@ -25,6 +25,9 @@ struct CallPool::Shared {
   int waiting = 0;
   uint64_t nextOrder = 0;
   bool stopped = false;
+  // When the reaper wakes next by itself: a call queued with a later deadline
+  // need not wake it (most calls start long before their deadline).
+  Clock::time_point reaperWakes = Clock::time_point::max();
 
   // The client whose call goes next, or clients.end(). REQUIRES: mutex held.
   std::map<std::string, Client>::iterator next() {
@@ -81,8 +84,10 @@ struct CallPool::Shared {
         continue;
       }
       if (stopped) return;
+      reaperWakes = waiting == 0 ? Clock::time_point::max() : earliestDeadline();
       if (waiting == 0) queued.wait(lock);
-      else queued.wait_until(lock, earliestDeadline());
+      else queued.wait_until(lock, reaperWakes);
+      reaperWakes = Clock::time_point::min();  // awake: it looks at every call before it waits again
     }
   }
 
@@ -126,17 +131,19 @@ CallPool::~CallPool() { stop(); }
 
 void CallPool::submit(const std::string& key, Clock::time_point deadline, std::function<void()> run,
                       std::function<void()> refuse) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->stopped) {
-      shared_->clients[key].waiting.push_back({shared_->nextOrder++, deadline, std::move(run), std::move(refuse)});
-      ++shared_->waiting;
-      shared_->workReady.notify_one();
-      shared_->queued.notify_one();
-      return;
-    }
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->stopped) {
+    lock.unlock();
+    refuse();
+    return;
   }
-  refuse();
+  shared_->clients[key].waiting.push_back({shared_->nextOrder++, deadline, std::move(run), std::move(refuse)});
+  ++shared_->waiting;
+  const bool wakeReaper = deadline < shared_->reaperWakes;
+  lock.unlock();
+  // Woken after the lock is released, so the woken thread does not wait for it.
+  shared_->workReady.notify_one();
+  if (wakeReaper) shared_->queued.notify_one();
 }
 
 void CallPool::stop() {

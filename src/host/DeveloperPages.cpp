@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -188,12 +187,13 @@ namespace {
 
 std::string producePage(const PageContext& context, const char* templateName) {
   const std::string path = platform::joinPath(platform::joinPath(context.programDir, "templates"), templateName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("Cannot open the page template templates/") + templateName);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(std::string("Cannot read the page template templates/") + templateName);
-  return expandTags(templateText(bytes.str()),
+  std::string bytes;
+  const platform::ReadFile read = platform::readFile(path, bytes);
+  if (read == platform::ReadFile::cannotOpen)
+    throw std::runtime_error(std::string("Cannot open the page template templates/") + templateName);
+  if (read != platform::ReadFile::ok)
+    throw std::runtime_error(std::string("Cannot read the page template templates/") + templateName);
+  return expandTags(templateText(bytes),
                     [&](const std::string& name, const TagParams&) { return ServerFunctionInvokerHTMLTag(context, name); });
 }
 

@@ -44,12 +44,12 @@ int runHeadless(const Settings& settings, const HeadlessOptions& options) {
   std::unique_ptr<ServerRuntime> runtime;
   try {
     runtime = std::make_unique<ServerRuntime>(settings);
-    DM->setMessageSink([](const std::string& text) { log::error(text); });
+    TDM& database = runtime->database();
+    database.setMessageSink([](const std::string& text) { log::error(text); });
     const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
-    DM->rebuildParams(server);
-    log::info("database: " + DM->databasePath() + " (" + describeServer(server) + ", user " + settings.dbUser +
+    log::info("database: " + database.databasePath() + " (" + describeServer(server) + ", user " + settings.dbUser +
               "; connection file " + TDM::connectionFilePath() + ")");
-    DM->connect();
+    database.connectTo(server);
     log::info("connected to the database");
   } catch (const std::exception& e) {
     log::error(std::string("cannot connect to the database: ") + e.what());
@@ -62,7 +62,6 @@ int runHeadless(const Settings& settings, const HeadlessOptions& options) {
     ListenerOptions listenerOptions = HttpListener::optionsFromSettings(settings);
     if (options.port) listenerOptions.port = *options.port;
     listenerOptions.drainWaitMs = options.stopGraceMs;
-    listenerOptions.deactivateWaitMs = 1'000;  // after the grace time, for the cut-off connections
     try {
       runtime->start(listenerOptions);
     } catch (const std::exception& e) {
@@ -76,7 +75,7 @@ int runHeadless(const Settings& settings, const HeadlessOptions& options) {
   log::info(std::string("stopping on ") + request.name + ": no new connections; requests in progress have " +
             std::to_string(options.stopGraceMs) + " ms to finish");
 
-  // The listener's own drain is the grace time; the runtime waits no further.
+  // The stop's own drain is the grace time; the runtime waits no further.
   if (const int running = runtime->finish(0); running > 0) {
     log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(options.stopGraceMs) +
                  " ms; exiting without closing the database under them");

@@ -67,26 +67,32 @@ bool isHttpError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-HttpResponse statusOnly(int status, std::string failure = {}) {
+HttpResponse statusOnly(int status, Failure failure = {}) {
   HttpResponse response;
   response.status = status;
   response.failure = std::move(failure);
   return response;
 }
 
-HttpResponse jsonError(int status, const std::string& message) {
+// The client reads `message`; the log reads `failure`, which never holds client text.
+HttpResponse jsonError(int status, const std::string& message, Failure failure) {
   HttpResponse response;
   response.status = status;
   response.contentType = "application/json";
-  response.body = "{\"error\":";
-  appendJsonString(response.body, message);
-  response.body += '}';
-  response.failure = message;
+  response.body = writeErrorReply(message);
+  response.failure = std::move(failure);
   return response;
 }
 
+// 503 for memory the budget (or the client's share of it) did not have.
+HttpResponse noRoom(const char* refusal) {
+  return jsonError(503, refusal ? refusal : "Too many requests in progress: try again later",
+                   Failure(Failure::Kind::refused, "no room in the memory budget"));
+}
+
 HttpResponse bodyTooLarge(uint64_t limit) {
-  return jsonError(413, "Request body too large: the limit is " + std::to_string(limit) + " bytes");
+  return jsonError(413, "Request body too large: the limit is " + std::to_string(limit) + " bytes",
+                   Failure(Failure::Kind::refused, "request body over the limit"));
 }
 
 // Only the chunked transfer coding is implemented: a request whose codings do not
@@ -113,8 +119,11 @@ std::optional<HttpResponse> transferCodingRefusal(const http::fields& fields) {
     }
   }
   if (codings.empty() || !beast::iequals(codings.back(), "chunked"))
-    return jsonError(400, "Transfer-Encoding must end with chunked");
-  if (codings.size() > 1) return jsonError(501, "Only the chunked transfer coding is implemented");
+    return jsonError(400, "Transfer-Encoding must end with chunked",
+                     Failure(Failure::Kind::request, "transfer codings that do not end with chunked"));
+  if (codings.size() > 1)
+    return jsonError(501, "Only the chunked transfer coding is implemented",
+                     Failure(Failure::Kind::refused, "a transfer coding other than chunked"));
   return std::nullopt;
 }
 
@@ -125,7 +134,8 @@ std::optional<HttpResponse> hostRefusal(const http::fields& fields, unsigned ver
   if (version < 11) return std::nullopt;
   const auto [first, last] = fields.equal_range(http::field::host);
   if (std::distance(first, last) == 1) return std::nullopt;
-  return jsonError(400, "A request of HTTP version 1.1 must carry exactly one Host header");
+  return jsonError(400, "A request of HTTP version 1.1 must carry exactly one Host header",
+                   Failure(Failure::Kind::request, "HTTP/1.1 without exactly one Host"));
 }
 
 // Reason phrases and header values never carry control characters or non-ASCII bytes.
@@ -356,13 +366,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         used = parser_->put(buffer_.data(), ec);
       } catch (const std::length_error&) {  // a field value over what the parser stores
-        return answer(statusOnly(431, "A header or chunk trailer field over 64 KB"));
+        return answer(statusOnly(431, Failure(Failure::Kind::refused, "a header or chunk trailer field over 64 KB")));
       }
       buffer_.consume(used);
       if (ec == http::error::need_more) {
         // From the body on, the buffer holds a chunk's header line or the trailers.
         if (phase_ == Phase::body && buffer_.size() >= kHeaderLimit)
-          return answer(statusOnly(431, "Chunk trailers over " + std::to_string(kHeaderLimit) + " bytes"));
+          return answer(statusOnly(431, Failure(Failure::Kind::refused, "chunk trailers too large")));
         return;
       }
       if (ec) return refuse(ec);
@@ -381,8 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::body_limit) return answer(bodyTooLarge(state_->options.maxBodyBytes));
     if (ec == net::error::no_buffer_space) {
-      const char* refusal = parser_->get().body().refusal;
-      return answer(jsonError(503, refusal ? refusal : "Too many requests in progress: try again later"));
+      return answer(noRoom(parser_->get().body().refusal));
     }
     if (isHttpError(ec)) return answer(statusOnly(400));
     close();
@@ -406,7 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (length && *length > 0) {
       Reservation probe;
       probe.bind(state_->memory, key_);
-      if (const char* refusal = probe.cover(*length + body_.held())) return answer(jsonError(503, refusal)), false;
+      if (const char* refusal = probe.cover(*length + body_.held())) return answer(noRoom(refusal)), false;
     }
     phase_ = Phase::body;
     auto& body = header.body();
@@ -463,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void tryCall() {
     const char* refusal = body_.cover(replyRoom_);
     if (refusal) {
-      if (Clock::now() >= callDeadline_) return answer(jsonError(503, refusal));
+      if (Clock::now() >= callDeadline_) return answer(noRoom(refusal));
       return;  // the timer tries again
     }
     phase_ = Phase::calling;
@@ -502,7 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.reset();  // its body goes back now, not once the answer is read
     const uint64_t size = response.body.size();
     if (size > 0) state_->replySizes.note(route_, size);
-    if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(jsonError(503, refusal));
+    if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(noRoom(refusal));
     answer(std::move(response));
   }
 
@@ -615,7 +624,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       case Phase::body:
         if (now >= requestDeadline_ || now - lastProgress_ >= idle || window_.behind(now))
-          return answer(statusOnly(408, "The request did not arrive in time"));
+          return answer(statusOnly(408, Failure(Failure::Kind::refused, "the request did not arrive in time")));
         break;
       case Phase::waiting:
         tryCall();

@@ -143,6 +143,7 @@ ListenerOptions HttpListener::optionsFromSettings(const Settings& settings) {
   options.minBytesPerSecond = settings.minRequestRate;
   options.requestTimeoutMs = settings.requestTimeoutMs;
   options.drainWaitMs = kStopGraceMs;
+  options.deactivateWaitMs = kCutWaitMs;
   return options;
 }
 

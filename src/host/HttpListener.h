@@ -34,6 +34,9 @@ namespace vendas {
 // their connections: an upload that has committed must still reach its client,
 // or the client sends it again.
 inline constexpr int kStopGraceMs = 5'000;
+// How long a stop then waits for the connection threads it cut off. A stop of the
+// listener therefore ends within kStopGraceMs + kCutWaitMs (6 s), in either mode.
+inline constexpr int kCutWaitMs = 1'000;
 
 struct ListenerOptions {
   int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)

@@ -18,13 +18,6 @@ namespace {
 // (an empty segment of a doubled slash counts as one).
 constexpr size_t kShownSegments = 4;
 constexpr size_t kMaxPathBytes = 512;
-// A message is cut to this length once masked. Segments are masked one by one up
-// to this many (messages quote single segments only among the first few).
-constexpr size_t kMaxMessageBytes = 4096;
-constexpr size_t kMaxMaskedSegments = 2048;
-// A client's piece of this length or more is hidden wherever the message repeats
-// it, even inside a word.
-constexpr size_t kMinPieceMaskedAnywhere = 4;
 
 // The target's path, undecoded: no query string, no scheme and authority.
 std::string rawPathOf(std::string_view target) {
@@ -69,30 +62,6 @@ std::string escaped(std::string_view text) {
     }
   }
   return out;
-}
-
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
-bool wordCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Replaces the occurrences of `what` that no letter, digit or '_' adjoins.
-void replaceWords(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos;) {
-    const size_t end = at + what.size();
-    if ((at > 0 && wordCharacter(text[at - 1])) || (end < text.size() && wordCharacter(text[end]))) {
-      at = text.find(what, at + 1);
-      continue;
-    }
-    text.replace(at, what.size(), with);
-    at = text.find(what, at + with.size());
-  }
 }
 
 // A segment's decoded text without the quotes a client may put around a method name.
@@ -178,83 +147,32 @@ std::string loggedPath(std::string_view target) {
   return path;
 }
 
-std::string loggedMessage(std::string_view message, std::string_view target, std::string_view method) {
-  // The whole path first, kept aside as one mark so that masking single segments
-  // afterwards cannot touch the masked path.
-  static constexpr std::string_view kPathMark = "\x01";
-  std::string out(message);
-  const std::string raw = rawPathOf(target);
-  if (!raw.empty()) {
-    replaceAll(out, target, kPathMark);
-    replaceAll(out, raw, kPathMark);
-    replaceAll(out, percentDecode(raw), kPathMark);
-  }
-  // A message may repeat a client's piece of the request: a hidden segment (a method
-  // name, a date argument; the remote-call layer may glue a prefix such as
-  // "update" to it), a query name or value, raw or decoded, or cut at a NUL as the
-  // engine quotes it. Longest first, so that a piece inside another cannot break
-  // the longer one apart before it is found.
-  std::vector<std::string> pieces;
-  const auto addPiece = [&](std::string piece) {
-    if (piece.empty()) return;
-    if (const size_t nul = piece.find('\0'); nul != std::string::npos) pieces.push_back(piece.substr(0, nul));
-    pieces.push_back(std::move(piece));
-  };
-  if (maskedAsCall(raw)) {
-    const std::vector<std::string_view> segments = segmentsOf(raw);
-    for (size_t i = 0; i < segments.size() && i < kMaxMaskedSegments; ++i) {
-      if (shownSegment(segments, i)) continue;
-      addPiece(std::string(segments[i]));
-      addPiece(percentDecode(segments[i]));
-      // The method segment as the remote-call layer names it, behind the verb's prefix.
-      if (const std::string prefix = methodPrefix(std::string(method)); !prefix.empty())
-        addPiece(prefix + percentDecode(segments[i]));
-    }
-  }
-  // Query parameters are never logged; a message may repeat their names or values.
-  const size_t query = target.find('?');
-  if (query != std::string_view::npos) {
-    std::string_view rest = target.substr(query + 1);
-    for (size_t part = 0; part < kMaxMaskedSegments && !rest.empty(); ++part) {
-      const size_t amp = rest.find('&');
-      const std::string_view pair = rest.substr(0, amp);
-      const size_t eq = pair.find('=');
-      addPiece(std::string(pair));
-      addPiece(percentDecode(pair, true));
-      for (std::string_view piece : {pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)}) {
-        addPiece(std::string(piece));
-        addPiece(percentDecode(piece));
-        addPiece(percentDecode(piece, true));
-      }
-      if (amp == std::string_view::npos) break;
-      rest.remove_prefix(amp + 1);
-    }
-  }
-  std::sort(pieces.begin(), pieces.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-  for (const std::string& piece : pieces) {
-    // Short pieces ("7", "abc") stand for themselves only as whole words, or every
-    // number and word of the message would go; longer ones wherever they appear.
-    if (piece.size() < kMinPieceMaskedAnywhere) replaceWords(out, piece, "*");
-    else replaceAll(out, piece, "*");
-  }
-  replaceAll(out, kPathMark, loggedPath(target));
-  if (out.size() > kMaxMessageBytes) out.resize(kMaxMessageBytes);
-  return log::maskValues(out);
+std::string loggedMethod(std::string_view method) {
+  for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"})
+    if (method == known) return known;
+  return "?";
 }
 
 std::string requestLine(const std::string& peer, std::string_view method, std::string_view target, int status,
                         int64_t milliseconds, size_t bodyBytes, bool delivered) {
-  return log::utcTimestamp() + " " + peer + " " + escaped(method.substr(0, 32)) + " " + loggedPath(target) + " " +
+  return log::utcTimestamp() + " " + peer + " " + loggedMethod(method) + " " + loggedPath(target) + " " +
          std::to_string(status) + " " + std::to_string(milliseconds) + "ms " + std::to_string(bodyBytes) + "B" +
          (delivered ? "" : " (not delivered)");
 }
 
 std::string failureLine(const HttpRequest& request, const HttpResponse& response) {
-  std::string line = request.remoteAddress + " " + escaped(std::string_view(request.method).substr(0, 32)) + " " +
-                     loggedPath(request.target) + " failed with status " + std::to_string(response.status);
-  if (!response.failure.empty()) line += ": " + loggedMessage(response.failure, request.target, request.method);
+  std::string line = request.remoteAddress + " " + loggedMethod(request.method) + " " + loggedPath(request.target) +
+                     " failed with status " + std::to_string(response.status);
+  const Failure& failure = response.failure;
+  if (failure.empty()) return line;
+  line += std::string(": ") + failure.kindName() + " fault";
+  if (!failure.operation().empty()) line += " in " + std::string(failure.operation());
+  line += std::string(": ") + failure.reason();
+  if (failure.sqlCode() != 0 || !failure.engineCodes().empty()) {
+    line += " (SQL code " + std::to_string(failure.sqlCode()) + "; engine codes";
+    for (intptr_t code : failure.engineCodes()) line += " " + std::to_string(code);
+    line += ")";
+  }
   return line;
 }
 

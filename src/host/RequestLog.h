@@ -2,13 +2,16 @@
 // every answer and the failure line written for an answer of status 400 or more.
 //
 //   <UTC time> <peer> <method> <path> <status> <ms>ms <bytes>B[ (not delivered)]
-//   <peer> <method> <path> failed with status <status>[: <message>]
+//   <peer> <method> <path> failed with status <status>[: <kind> fault[ in <operation>]: <reason>
+//       [ (SQL code <n>; engine codes <c>...)]]
 //
 // Both show the request's path by one rule (loggedPath): never the query string,
 // and for a path the web module hands to the remote-call layer only the context,
 // protocol, class and method segments, each "*" for every call argument, since
-// arguments may be device keys and tokens. The failure's message comes from
-// HttpResponse::failure, with that path and those arguments masked the same way.
+// arguments may be device keys and tokens. The method is shown when it is a
+// standard one, else "?". Everything after the status comes from the response's
+// Failure, whose fields are the server's own words and numbers: no error message
+// reaches the line, since one may repeat a value the client sent.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,8 @@ namespace vendas::requestlog {
 // quotes and backslashes escaped as \xHH; "-" when empty.
 std::string loggedPath(std::string_view target);
 
-// The message with the target's path and its call arguments masked as in
-// loggedPath, and quoted values masked (log::maskValues).
-std::string loggedMessage(std::string_view message, std::string_view target, std::string_view method = "");
+// The request's method when it is a standard one, else "?".
+std::string loggedMethod(std::string_view method);
 
 // The request line, without the level (the log puts it after the time).
 std::string requestLine(const std::string& peer, std::string_view method, std::string_view target, int status,

@@ -48,14 +48,16 @@ void logStartLines(const Settings& settings, const std::string& how) {
 ServerRuntime::ServerRuntime(Settings settings, HttpListener::Handler handler)
     : settings_(std::move(settings)),
       module_(std::make_unique<TDM>(settings_)),
-      sessions_(std::make_unique<DSSessionManager>(DSSessionManager::optionsFromSettings(settings_))),
+      sessions_(std::make_unique<DSSessionManager>([this] {
+        DSSessionManager::Options options = DSSessionManager::optionsFromSettings(settings_);
+        options.database = module_.get();  // the sessions' server-method instances work on it
+        return options;
+      }())),
       rest_(std::make_unique<DSRestServer>(*sessions_)),
       web_(std::make_unique<TWebRequestHandler>(WebModuleConfig{"", rest_.get()})),
       handler_(handler ? std::move(handler)
                        : [web = web_.get()](const HttpRequest& request) { return web->HandleRequest(request); }),
-      listener_([this](const HttpRequest& request) { return serve(request); }) {
-  DM = module_.get();
-}
+      listener_([this](const HttpRequest& request) { return serve(request); }) {}
 
 ServerRuntime::~ServerRuntime() {
   bool inUse = false;
@@ -80,7 +82,7 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
   if (finished_.load()) {
     HttpResponse closing;
     closing.status = 503;
-    closing.failure = "the server is stopping";
+    closing.failure = Failure(Failure::Kind::refused, "the server is stopping");
     return closing;
   }
   try {
@@ -91,6 +93,7 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
     return response;
   } catch (const std::exception& e) {
     HttpResponse failed = failedResponse(e.what());
+    failed.failure = failureOf(e);
     log::error(requestlog::failureLine(request, failed));
     return failed;
   }
@@ -105,11 +108,13 @@ void ServerRuntime::start(const ListenerOptions& options) {
   log::info("listening on port " + std::to_string(listener_.port()));
 }
 
+void ServerRuntime::stop() { listener_.deactivate(); }
+
 void ServerRuntime::endAllSessions() { sessions_->endAll(); }
 
 int ServerRuntime::finish(int graceMs) {
   if (!module_) return 0;
-  listener_.deactivate();  // lets requests in progress finish as its options say
+  stop();
   finished_ = true;
   // Requests whose connections were cut may still be inside the handler.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
@@ -117,7 +122,6 @@ int ServerRuntime::finish(int graceMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (const int running = inFlight_.load(); running > 0) return running;  // the module stays alive for them
   sessions_->endAll();
-  if (DM == module_.get()) DM = nullptr;
   module_.reset();  // closing the connections commits what is active
   return 0;
 }

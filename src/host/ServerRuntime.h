@@ -1,6 +1,8 @@
 // The one owner of what serves requests, for both ways the program runs (with the
 // operator window and headless): the settings read at start, the database module
-// (made `DM` while it lives), the remote-call sessions, the remote-call server, the
+// (`TDM`, the program's one; the runtime hands it to the sessions, whose
+// server-method instances work on it, and to the window: nothing reads it from a
+// global), the remote-call sessions, the remote-call server, the
 // web request handler (the pool of web modules) and the HTTP listener. Each part is
 // built here from the one settings value, which stays unchanged for the runtime's
 // life: nothing reads the settings file or the environment again while it serves.
@@ -41,7 +43,7 @@ void logStartLines(const Settings& settings, const std::string& how);
 
 class ServerRuntime {
  public:
-  // Builds the database module from `settings` and makes it DM, and the sessions,
+  // Builds the database module from `settings`, and the sessions (handing them the module),
   // the remote-call server and the web request handler. `handler` serves the
   // requests (default: the web request handler); tests pass their own.
   explicit ServerRuntime(Settings settings, HttpListener::Handler handler = {});
@@ -68,14 +70,18 @@ class ServerRuntime {
   // the program's log (log::writeStamped, level info) unless `options` names
   // another sink; "listening on port N" is logged once it listens.
   void start(const ListenerOptions& options);
-  // Stops listening for good, waits at most `graceMs` for the requests inside the
-  // handler, then, when none is left, ends every session and frees the database
-  // module (DM becomes null). Returns how many requests are still running; the
+  // The one stop of both modes (the operator's Stop, the end of the program, a stop
+  // signal): closes the listening sockets, lets requests in progress finish and
+  // answer for at most the options' drain time, cuts the rest and waits for their
+  // threads at most the options' wait. With the installation's options
+  // (HttpListener::optionsFromSettings) it ends within kStopGraceMs + kCutWaitMs,
+  // 6 s. Sessions and the database module stay.
+  void stop();
+  // stop() for good, waits at most `graceMs` more for the requests still inside the
+  // handler (both modes pass 0: a stop never takes longer than stop()'s bound), then, when none is left, ends every session and frees the database
+  // module (hasDatabase() becomes false). Returns how many requests are still running; the
   // module is then kept for them and a later call may try again.
   int finish(int graceMs);
-
-  // Requests inside the handler now.
-  int requestsInFlight() const { return inFlight_.load(); }
 
  private:
   HttpResponse serve(const HttpRequest& request);

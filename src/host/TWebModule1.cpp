@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,22 +62,12 @@ HttpResponse htmlPage(std::string body) {
   return response;
 }
 
-HttpResponse internalErrorPage(const std::string& message, const std::string& path) {
+HttpResponse internalErrorPage(const std::string& message, const std::string& path, Failure failure) {
   HttpResponse response = htmlPage("<html><body><h1>Internal Application Error</h1><p>" + htmlEscape(message) +
                                    "</p><hr width=\"100%\"><i>" + htmlEscape(path) + "</i></body></html>");
   response.status = 500;
-  response.failure = message;
+  response.failure = std::move(failure);
   return response;
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(buffer).str();
-  return true;
 }
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -256,7 +245,7 @@ std::optional<HttpResponse> TWebModule1::WebFileDispatcher1(const HttpRequest& r
     }
   }
   std::string content;
-  if (!readWholeFile(fileName, content)) throw std::runtime_error("Cannot read file " + fileName);
+  if (platform::readFile(fileName, content) != platform::ReadFile::ok) throw std::runtime_error("Cannot read file " + fileName);
   response.contentType = contentType;
   if (std::string_view(contentType).substr(0, 5) == "text/" && content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     content.erase(0, 3);
@@ -285,9 +274,9 @@ HttpResponse TWebModule1::dispatch(const HttpRequest& request) {
   try {
     return route(request);
   } catch (const std::exception& e) {
-    return internalErrorPage(e.what(), request.path());
+    return internalErrorPage(e.what(), request.path(), failureOf(e));
   } catch (...) {
-    return internalErrorPage("Unknown error", request.path());
+    return internalErrorPage("Unknown error", request.path(), Failure(Failure::Kind::internal, "an unknown error"));
   }
 }
 

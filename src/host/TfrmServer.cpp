@@ -86,14 +86,15 @@ TfrmServer::TfrmServer(ServerRuntime& runtime, std::optional<int> port, QWidget*
   setFixedSize(sizeHint());
 
   EditPort->setText(QString::number(port.value_or(runtime.settings().port)));
-  if (DM) DM->setMessageSink([](const std::string& text) { showPlainMessageFromAnyThread(text); });
+  if (runtime_.hasDatabase())
+    runtime_.database().setMessageSink([](const std::string& text) { showPlainMessageFromAnyThread(text); });
   FormCreate();
 }
 
 TfrmServer::~TfrmServer() {
   // The runtime stops listening and frees the database module after the window
   // (ServerRuntime::finish), once no request uses them.
-  if (DM) DM->setMessageSink(nullptr);
+  if (runtime_.hasDatabase()) runtime_.database().setMessageSink(nullptr);
 }
 
 void TfrmServer::buildControls() {
@@ -252,9 +253,8 @@ void TfrmServer::setCaption(QLabel* label, const QString& text) {
 void TfrmServer::connectDatabase() {
   const std::string server = TDM::LerIni(false, "VORLA", "Server", "");
   runBlocking([&] {
-    if (!DM) throw DbError("The database module does not exist");
-    DM->rebuildParams(server);
-    DM->connect();
+    if (!runtime_.hasDatabase()) throw DbError("The database module does not exist");
+    runtime_.database().connectTo(server);
   });
 }
 
@@ -284,9 +284,9 @@ bool TfrmServer::startCommand() {
     connectDatabase();
     setCaption(lblIPServer, publicAddressOrNotice());
     // Each read reports its own failure and gives empty text; Start goes on.
-    setCaption(lblDDNS, QString::fromStdString(runBlocking([] { return DM->fControleServer("HOST"); })));
-    setCaption(lblProxy, QString::fromStdString(runBlocking([] { return DM->fControleServer("PROXY_IP"); })));
-    setCaption(lblPorta, QString::fromStdString(runBlocking([] { return DM->fControleServer("PORTA"); })));
+    setCaption(lblDDNS, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("HOST"); })));
+    setCaption(lblProxy, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("PROXY_IP"); })));
+    setCaption(lblPorta, QString::fromStdString(runBlocking([this] { return runtime_.database().fControleServer("PORTA"); })));
     pHabilitaBotoes();
   } catch (...) {
     const std::string error = currentErrorText();
@@ -321,10 +321,8 @@ void TfrmServer::ButtonStopClick() {
   log::info("Stop: ending the sessions and the listener");
   EndAllSessions();
   if (FServer) {
-    // Lets requests in progress finish and answer (at most kStopGraceMs), then waits
-    // for the connection threads; the window keeps painting meanwhile.
-    HttpListener* listener = FServer;
-    runBlocking([listener] { listener->deactivate(); });
+    // The runtime's one stop (see ServerRuntime::stop); the window keeps painting meanwhile.
+    runBlocking([this] { runtime_.stop(); });
   }
   pHabilitaBotoes();
 }
@@ -358,7 +356,7 @@ void TfrmServer::btnFecharClick() {
 void TfrmServer::Sair1Click() { btnFecharClick(); }
 
 TfrmConfigConexao* TfrmServer::newSettingsDialog() {
-  auto* dialog = new TfrmConfigConexao(this);
+  auto* dialog = new TfrmConfigConexao(runtime_.hasDatabase() ? &runtime_.database() : nullptr, this);
   dialog->saved = [this] { ButtonStart->setEnabled(true); };
   return dialog;
 }
@@ -532,9 +530,9 @@ int runWindow(int& argc, char** argv, const Settings& settings, std::optional<in
     else status = app.exec();
     frmConfigConexao = nullptr;
   }
-  // The end: the listener stops, then the database module goes, but never under a
-  // request that is still running.
-  if (const int running = runtime.finish(kStopGraceMs); running > 0) {
+  // The end: the runtime's one stop, then the database module goes, but never under
+  // a request that is still running (as headless: the stop's drain is the grace).
+  if (const int running = runtime.finish(0); running > 0) {
     log::warning(std::to_string(running) + " request(s) still running after " + std::to_string(kStopGraceMs) +
                  " ms; exiting without closing the database under them");
     std::fflush(nullptr);

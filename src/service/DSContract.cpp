@@ -1,6 +1,11 @@
 #include "service/DSContract.h"
 
+#include <new>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
+
+#include "data/TDM.h"
 
 #include "service/wire/JsonText.h"
 #include "service/wire/TFDJSONDataSets.h"
@@ -209,11 +214,33 @@ std::string takeResultReply(DSResult& result) {
   return takeListNode(result.list.get(), "{\"result\":[", "]}");
 }
 
-std::string writeErrorReply(std::string_view message) {
-  std::string out = "{\"error\":";
-  appendJsonString(out, message);
-  out += '}';
-  return out;
+// ---------------------------------------------------------------------------
+// Failures as the log shows them
+
+Failure failureOf(const std::exception& e) {
+  if (const auto* db = dynamic_cast<const DbError*>(&e)) {
+    Failure failure;
+    switch (db->fault()) {
+      case DbFault::connectionLost: failure = Failure(Failure::Kind::database, "connection lost"); break;
+      case DbFault::lockTimeout: failure = Failure(Failure::Kind::database, "gave up waiting for a locked row"); break;
+      case DbFault::deadlock: failure = Failure(Failure::Kind::database, "deadlock"); break;
+      case DbFault::updateConflict: failure = Failure(Failure::Kind::database, "update conflict"); break;
+      case DbFault::other:
+        failure = db->engineCodes().empty()
+                      ? Failure(Failure::Kind::database, "the database module refused a value or a step")
+                      : Failure(Failure::Kind::database, "the database refused the work");
+        break;
+    }
+    failure.setEngineReport(db->sqlCode(), db->engineCodes());
+    return failure;
+  }
+  if (dynamic_cast<const DSError*>(&e)) return Failure(Failure::Kind::request, "the call or its arguments are not valid");
+  if (dynamic_cast<const nlohmann::json::exception*>(&e))
+    return Failure(Failure::Kind::request, "the request body is not valid JSON for the call");
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return Failure(Failure::Kind::memory, "out of memory");
+  if (dynamic_cast<const std::logic_error*>(&e))
+    return Failure(Failure::Kind::request, "a value of the request is out of range or invalid");
+  return Failure(Failure::Kind::internal, "the operation failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -229,10 +256,10 @@ HttpResponse jsonResponse(int status, std::string body) {
   return response;
 }
 
-HttpResponse plainResponse(int status, std::string reason, std::string body) {
+HttpResponse plainResponse(int status, std::string reason, std::string body, FixedText why) {
   HttpResponse response;
   response.status = status;
-  response.failure = reason.empty() ? body : reason;
+  response.failure = Failure(Failure::Kind::refused, why);
   response.reason = std::move(reason);
   if (!body.empty()) response.contentType = "text/plain; charset=utf-8";
   response.body = std::move(body);
@@ -314,19 +341,21 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
       return segment;
     };
     if (!iequals(nextSegment(), "datasnap"))
-      return plainResponse(404, "Expected datasnap context in request " + path, "");
+      return plainResponse(404, "Expected datasnap context in request " + path, "", "not a remote-call path");
     if (pos < path.size()) ++pos;
     if (!iequals(nextSegment(), "rest"))
       return plainResponse(501, "",
                            "Specified protocol in request " + path +
-                               " is not supported. Current supported protocols are: rest, json, tunnel");
+                               " is not supported. Current supported protocols are: rest, json, tunnel",
+                           "protocol not supported");
     const std::string rest = path.substr(pos);
 
     const std::string& method = request.method;
     if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
       return plainResponse(501, "",
                            "Command " + method +
-                               " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE");
+                               " in request is not supported. Accepted commands are: GET, POST, PUT and DELETE",
+                           "method not supported");
 
     // The session the request names, if any: the query parameters first, then Pragma.
     const auto query = queryParameters(request.rawQuery());
@@ -345,20 +374,17 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
       if (!session) {
         HttpResponse response = jsonResponse(403, kSessionExpiredBody);
         response.reason = "Session has expired";
-        response.failure = response.reason;
+        response.failure = Failure(Failure::Kind::refused, "session expired");
         return response;
       }
     }
     for (const auto& [name, value] : query) {
       if (isSessionParameter(name)) continue;
-      HttpResponse refused = plainResponse(409,
-                                           "Query parameter " + name + " (" + value +
-                                               ") is not accepted as a valid converter. The converter type might "
-                                               "not be registered yet hence the request is rejected",
-                                           "");
-      // The log learns the refusal, not the parameter: query names and values may be keys.
-      refused.failure = "A query parameter is not accepted as a valid converter";
-      return refused;
+      return plainResponse(409,
+                           "Query parameter " + name + " (" + value +
+                               ") is not accepted as a valid converter. The converter type might not be "
+                               "registered yet hence the request is rejected",
+                           "", "query parameter not accepted");
     }
     if (!session) session = sessions_.create(request.client);
 
@@ -369,11 +395,11 @@ HttpResponse DSRestServer::handle(const HttpRequest& request) {
     return callOperation(request, splitRestSegments(rest), *session);
   } catch (const std::exception& e) {
     HttpResponse response = jsonResponse(500, writeErrorReply(e.what()));
-    response.failure = e.what();
+    response.failure = failureOf(e);
     return response;
   } catch (...) {
     HttpResponse response = jsonResponse(500, writeErrorReply("Unknown error"));
-    response.failure = "Unknown error";
+    response.failure = Failure(Failure::Kind::internal, "an unknown error");
     return response;
   }
 }
@@ -387,6 +413,7 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
   HttpResponse response = jsonResponse(200, "");
   {
     CallScope scope(sessions_, session);
+    const DSOperation* operation = nullptr;
     try {
       if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) throw DSError(kInvalidFormat);
       const std::string& className = segments[0];
@@ -401,7 +428,6 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         if (!methodName.empty() && methodName.back() == quote) methodName.pop_back();
       }
 
-      const DSOperation* operation = nullptr;
       if (iequals(className, TServerMethods1::ClassName)) {
         for (const DSOperation& candidate : TServerMethods1::operations())
           if (iequals(candidate.name, prefix + methodName)) operation = &candidate;
@@ -455,11 +481,13 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
     } catch (const std::exception& e) {
       response.status = 500;
       response.body = writeErrorReply(e.what());
-      response.failure = e.what();
+      response.failure = failureOf(e);
+      if (operation) response.failure.setOperation(*operation);
     } catch (...) {
       response.status = 500;
       response.body = writeErrorReply("Unknown error");
-      response.failure = "Unknown error";
+      response.failure = Failure(Failure::Kind::internal, "an unknown error");
+      if (operation) response.failure.setOperation(*operation);
     }
   }
   response.setHeader("Pragma", "dssession=" + session.id() +

@@ -29,6 +29,11 @@ class DSError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How the log shows an error that failed a request: its kind, from the error's
+// type (a database error with the engine's report), never its message, which may
+// repeat what the client sent.
+Failure failureOf(const std::exception& e);
+
 // Reads a date-time argument: "YYYY-MM-DD", optionally followed by one blank and
 // "hh:nn:ss", optionally followed by "." and a fraction of a second (1 to 9 digits,
 // kept to 1/10000 s). Throws DSError("'<text>' is not a valid date and time").
@@ -44,8 +49,6 @@ std::string writeResultReply(const DSResult& result);
 // The same reply, made in the buffer of a dataset list's encoded text, which it
 // takes from the result (see takeListNode).
 std::string takeResultReply(DSResult& result);
-// Writes {"error":"<message>"}.
-std::string writeErrorReply(std::string_view message);
 
 // What the remote-call layer puts before a method name for an HTTP method ("update"
 // for POST, "accept" for PUT, "cancel" for DELETE, "" for the others).

@@ -75,7 +75,7 @@ std::string newSessionId() {
 // Sessions
 
 TServerMethods1& DSSession::instance() {
-  if (!instance_) instance_ = std::make_unique<TServerMethods1>();
+  if (!instance_) instance_ = std::make_unique<TServerMethods1>(database_);
   return *instance_;
 }
 
@@ -183,7 +183,7 @@ std::shared_ptr<DSSession> DSSessionManager::create(const std::string& client) {
   do {
     id = marker + newSessionId();
   } while (sessions_.count(id));
-  auto session = std::make_shared<DSSession>(id, client);
+  auto session = std::make_shared<DSSession>(id, options_.database, client);
   session->lastActivity_ = at;
   if (keep) {
     sessions_.emplace(id, session);

@@ -45,10 +45,14 @@
 namespace vendas {
 
 struct Settings;
+class TDM;
 
 class DSSession {
  public:
-  explicit DSSession(std::string id, std::string client = {}) : id_(std::move(id)), client_(std::move(client)) {}
+  // `database`: what the session's server-method instance works on (may be null);
+  // `client`: the clientKey of the request that opened it.
+  DSSession(std::string id, TDM* database, std::string client = {})
+      : id_(std::move(id)), client_(std::move(client)), database_(database) {}
   const std::string& id() const { return id_; }
 
   // Held for the whole of a call so calls of one session never overlap.
@@ -61,6 +65,7 @@ class DSSession {
   friend class DSSessionManager;
   const std::string id_;
   const std::string client_;  // the clientKey of the request that opened it
+  TDM* const database_;
   std::unique_ptr<TServerMethods1> instance_;
   // Guarded by the manager's mutex:
   std::chrono::steady_clock::time_point lastActivity_{};
@@ -81,6 +86,7 @@ class DSSessionManager {
     // A session used more than once is kept at least this long after its last call.
     std::chrono::milliseconds keepRecent{300'000};
     std::string instanceId;  // the marker of this instance's identifiers; "" for none
+    TDM* database = nullptr;  // handed to each session's server-method instance
   };
 
   explicit DSSessionManager(Options options);

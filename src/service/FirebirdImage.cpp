@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "text/SqlText.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -30,38 +31,6 @@ bool isWordChar(char c) {
 std::string upper(std::string_view s) { return text::toUpperAscii(s); }
 
 using text::iequals;
-
-// Skips blanks and comments from position i.
-size_t skipSpace(std::string_view s, size_t i) {
-  for (;;) {
-    while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ') ++i;
-    if (s.substr(i, 2) == "--") {
-      while (i < s.size() && s[i] != '\n') ++i;
-    } else if (s.substr(i, 2) == "/*") {
-      const size_t end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
-    } else {
-      return i;
-    }
-  }
-}
-
-// The end of the quoted token starting at i (s[i] is the quote); a doubled quote
-// stands for itself.
-size_t skipQuoted(std::string_view s, size_t i) {
-  const char q = s[i++];
-  while (i < s.size()) {
-    if (s[i] == q) {
-      if (i + 1 < s.size() && s[i + 1] == q) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();
-}
 
 int64_t rawInteger(const RawField& f) {
   switch (f.size) {
@@ -115,10 +84,10 @@ std::string_view trimBlanks(const RawField& f) {
 std::string FirstTableAfterFrom(std::string_view sql) {
   int depth = 0;
   size_t i = 0;
-  while ((i = skipSpace(sql, i)) < sql.size()) {
+  while ((i = sql::skipBlanks(sql, i)) < sql.size()) {
     const char c = sql[i];
     if (c == '\'' || c == '"') {
-      i = skipQuoted(sql, i);
+      i = sql::skipQuotedOrComment(sql, i);
     } else if (c == '(') {
       ++depth, ++i;
     } else if (c == ')') {
@@ -127,9 +96,9 @@ std::string FirstTableAfterFrom(std::string_view sql) {
       const size_t start = i;
       while (i < sql.size() && isWordChar(sql[i])) ++i;
       if (depth == 0 && iequals(sql.substr(start, i - start), "FROM")) {
-        const size_t t = skipSpace(sql, i);
+        const size_t t = sql::skipBlanks(sql, i);
         if (t >= sql.size()) return "";
-        if (sql[t] == '"') return std::string(sql.substr(t, skipQuoted(sql, t) - t));
+        if (sql[t] == '"') return std::string(sql.substr(t, sql::skipQuotedOrComment(sql, t) - t));
         size_t e = t;
         while (e < sql.size() && isWordChar(sql[e])) ++e;
         return std::string(sql.substr(t, e - t));

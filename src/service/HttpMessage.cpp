@@ -1,5 +1,6 @@
 #include "service/HttpMessage.h"
 
+#include "service/TServerMethods1.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -167,12 +168,26 @@ std::string_view standardReason(int status) {
   }
 }
 
+const char* Failure::kindName() const {
+  switch (kind_) {
+    case Kind::none: return "";
+    case Kind::refused: return "refused";
+    case Kind::request: return "request";
+    case Kind::database: return "database";
+    case Kind::memory: return "memory";
+    case Kind::internal: return "internal";
+  }
+  return "";
+}
+
+void Failure::setOperation(const DSOperation& operation) { operation_ = operation.name; }
+
 HttpResponse failedResponse(const std::string& message) {
   HttpResponse response;
   response.status = 500;
   response.contentType = "text/plain; charset=utf-8";
   response.body = message;
-  response.failure = message;
+  response.failure = Failure(Failure::Kind::internal, "an error escaped the request handler");
   return response;
 }
 

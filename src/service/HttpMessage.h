@@ -5,6 +5,8 @@
 // only, so it runs and is tested without sockets.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,15 +41,75 @@ struct HttpRequest {
   std::string path() const;
 };
 
+// A text written in the program's source. Its constructor runs only at compile
+// time, so no text put together while the program runs (which could hold what a
+// client sent, or an error message repeating it) can become one.
+class FixedText {
+ public:
+  constexpr FixedText() = default;
+  template <size_t N>
+  consteval FixedText(const char (&text)[N]) : text_(text) {}
+  const char* c_str() const { return text_; }
+  bool empty() const { return *text_ == '\0'; }
+
+ private:
+  const char* text_ = "";
+};
+
+struct DSOperation;
+
+// Why a request failed, as the log shows it; never sent. Built from fields the
+// server owns only: the kind of fault and a reason in the program's own words
+// (FixedText), the operation as the server's table of operations names it, and the
+// database engine's numbers. It has no room for an error message or anything else
+// put together from a request, so a failure line cannot repeat a client's value.
+class Failure {
+ public:
+  enum class Kind {
+    none,      // the request did not fail
+    refused,   // the request is not one the server takes (or not now)
+    request,   // its arguments or body cannot be used
+    database,  // the database failed or refused the work
+    memory,    // the server ran out of memory
+    internal,  // anything else
+  };
+
+  Failure() = default;
+  Failure(Kind kind, FixedText reason) : kind_(kind), reason_(reason) {}
+
+  bool empty() const { return kind_ == Kind::none; }
+  Kind kind() const { return kind_; }
+  // "refused", "request", "database", "memory", "internal"; "" for none.
+  const char* kindName() const;
+  const char* reason() const { return reason_.c_str(); }
+  // The failed operation's name from its entry in the server's table; "" when none.
+  std::string_view operation() const { return operation_; }
+  void setOperation(const DSOperation& operation);
+  // The database's report: its SQL code and its error codes, first to last.
+  int sqlCode() const { return sqlCode_; }
+  const std::vector<intptr_t>& engineCodes() const { return engineCodes_; }
+  void setEngineReport(int sqlCode, std::vector<intptr_t> codes) {
+    sqlCode_ = sqlCode;
+    engineCodes_ = std::move(codes);
+  }
+
+ private:
+  Kind kind_ = Kind::none;
+  FixedText reason_;
+  std::string_view operation_;
+  int sqlCode_ = 0;
+  std::vector<intptr_t> engineCodes_;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string reason;       // "" means the standard phrase of the status
   std::string contentType;  // "" means none set
   HeaderList headers;       // besides Content-Type, Content-Length and Connection
   std::string body;
-  // Why the request failed, in words, for the log; never sent. Set by whoever
-  // answers with an error, so the log never has to read a reply body to learn it.
-  std::string failure;
+  // Why the request failed, for the log; never sent. Set by whoever answers with
+  // an error, so the log never has to read a reply body to learn it.
+  Failure failure;
 
   // Replaces (or adds) a header.
   void setHeader(const std::string& name, const std::string& value);
@@ -59,7 +121,7 @@ struct HttpResponse {
 std::string_view standardReason(int status);
 
 // The answer to a request whose handling failed with `message`: status 500 with
-// the message as plain text, which is also the failure the log shows.
+// the message as plain text; the log shows an internal fault.
 HttpResponse failedResponse(const std::string& message);
 
 // Makes a response ready to be sent: a 304 or 204 loses any body; any other response

@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <memory>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "data/TDM.h"
 #include "service/FirebirdImage.h"
@@ -87,32 +95,50 @@ class Base64ZlibImageSink : public image::ImageSink {
 
 std::atomic<size_t> gWholeImageLimit{size_t(64) << 20};
 
-// Keeps an image as it is written, in pieces, and joins it once it is complete:
-// for a compressor that takes the whole image at once. An image that grows past
-// gWholeImageLimit is handed to a streaming sink instead, so memory stays bounded.
+// Asks the system to back the whole 2 MB stretches of a large buffer with huge
+// pages: a buffer written once from start to end then takes one page fault per
+// 2 MB instead of one per 4 KB, and on a virtual machine a fault costs more than
+// clearing the page it brings. Only a hint; it may be ignored.
+void adviseHugePages(char* data, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// Keeps an image as it is written, in one buffer that grows by doubling, and
+// hands it whole to a compressor that takes the whole image at once. The header
+// (known only at the end) has its place kept at the front, so the finished image
+// is never copied. The buffer is the C allocator's: a large one lives in its own
+// mapping, and growing it moves the mapping instead of copying the bytes, so only
+// the pages written are ever touched. An image that grows past gWholeImageLimit
+// is handed to a streaming sink instead, so memory stays bounded.
 class WholeImageSink : public image::ImageSink {
  public:
+  WholeImageSink() { put(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0", image::kHeaderSize)); }
+  ~WholeImageSink() override { std::free(data_); }
+  WholeImageSink(const WholeImageSink&) = delete;
+  WholeImageSink& operator=(const WholeImageSink&) = delete;
+
   void body(std::string_view bytes) override {
     if (streaming_) {
       streaming_->body(bytes);
       return;
     }
-    held_ += bytes.size();
-    if (held_ > gWholeImageLimit.load()) {
+    if (size_ + bytes.size() > gWholeImageLimit.load()) {
       streaming_ = std::make_unique<Base64ZlibImageSink>();
-      for (auto& piece : pieces_) {
-        streaming_->body(piece);
-        std::string().swap(piece);
-      }
-      pieces_.clear();
+      streaming_->body(std::string_view(data_ + image::kHeaderSize, size_ - image::kHeaderSize));
+      std::free(std::exchange(data_, nullptr));
+      size_ = capacity_ = 0;
       streaming_->body(bytes);
       return;
     }
-    if (pieces_.empty() || pieces_.back().size() + bytes.size() > pieces_.back().capacity()) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(std::max(kPieceSize, bytes.size()));
-    }
-    pieces_.back().append(bytes);
+    put(bytes);
   }
 
   void finish(std::string_view header, std::string_view dictionary) override {
@@ -120,41 +146,44 @@ class WholeImageSink : public image::ImageSink {
       streaming_->finish(header, dictionary);
       return;
     }
-    size_ = header.size() + dictionary.size();
-    for (const auto& piece : pieces_) size_ += piece.size();
-    image_.reset(new char[size_]);
-    char* p = image_.get();
-    std::memcpy(p, header.data(), header.size());
-    p += header.size();
-    for (auto& piece : pieces_) {
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-      std::string().swap(piece);
-    }
-    pieces_.clear();
-    std::memcpy(p, dictionary.data(), dictionary.size());
+    std::memcpy(data_, header.data(), image::kHeaderSize);
+    put(dictionary);
   }
 
   // The encoded text of the image; the image goes as soon as it is compressed.
   std::string encode() {
     if (streaming_) return streaming_->take();
     std::string text;
-    ZlibCompressWhole(std::string_view(image_.get(), size_), [&](std::string_view compressed) {
-      image_.reset();
+    ZlibCompressWhole(std::string_view(data_, size_), [&](std::string_view compressed) {
+      std::free(std::exchange(data_, nullptr));
       const size_t length = (compressed.size() + 2) / 3 * 4 + compressed.size() / 57 * 2;
       text.reserve(length + length / 8 + 1024);  // room for the reply (see takeListNode)
+      adviseHugePages(text.data(), text.capacity());
       PutBase64(&text, compressed);
     });
     return text;
   }
 
  private:
-  static constexpr size_t kPieceSize = size_t(1) << 20;
-  std::vector<std::string> pieces_;
-  size_t held_ = 0;
-  std::unique_ptr<Base64ZlibImageSink> streaming_;
-  std::unique_ptr<char[]> image_;
+  static constexpr size_t kFirstCapacity = size_t(1) << 20;
+
+  void put(std::string_view bytes) {
+    if (size_ + bytes.size() > capacity_) {
+      const size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + bytes.size()});
+      char* grown = static_cast<char*>(std::realloc(data_, capacity));
+      if (!grown) throw std::bad_alloc();
+      data_ = grown;
+      capacity_ = capacity;
+      adviseHugePages(data_, capacity_);
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+
+  char* data_ = nullptr;  // the header's place, then the body (and at the end the dictionary)
   size_t size_ = 0;
+  size_t capacity_ = 0;
+  std::unique_ptr<Base64ZlibImageSink> streaming_;
 };
 
 }  // namespace

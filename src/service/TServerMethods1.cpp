@@ -132,7 +132,7 @@ const std::vector<DSOperation>& TServerMethods1::operations() {
   return table;
 }
 
-TServerMethods1::TServerMethods1() = default;
+TServerMethods1::TServerMethods1(TDM* database) : database_(database) {}
 TServerMethods1::~TServerMethods1() = default;
 
 // ---------------------------------------------------------------------------
@@ -154,14 +154,10 @@ std::string TServerMethods1::ReverseString(const std::string& Value) {
 // Catalogue, acknowledgement and intake operations: each runs on a database slot
 // leased from the module for the whole of its work.
 
-namespace {
-
-TDM& database() {
-  if (!DM) throw std::runtime_error("The database module is not available");
-  return *DM;
+TDM& TServerMethods1::database() const {
+  if (!database_) throw std::runtime_error("The database module is not available");
+  return *database_;
 }
-
-}  // namespace
 
 // The database module as this call's client reaches it.
 DbCaller TServerMethods1::caller() const { return DbCaller(database(), client); }

@@ -59,9 +59,13 @@ struct DSOperation {
   DSResult (*invoke)(TServerMethods1& self, std::vector<DSArgument>& args) = nullptr;
 };
 
+class TDM;
+
 class TServerMethods1 {
  public:
-  TServerMethods1();
+  // `database` is the database module the operations lease their attachments from
+  // (the runtime's; null when there is none: every database operation then fails).
+  explicit TServerMethods1(TDM* database);
   ~TServerMethods1();
   TServerMethods1(const TServerMethods1&) = delete;
   TServerMethods1& operator=(const TServerMethods1&) = delete;
@@ -102,6 +106,9 @@ class TServerMethods1 {
   void LeConfiguracoes();
 
  private:
+  // The database module; throws when the instance has none.
+  TDM& database() const;
+  TDM* const database_;
   DbCaller caller() const;
 };
 

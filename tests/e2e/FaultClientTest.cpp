@@ -15,6 +15,7 @@
 #include "ReliabilitySupport.h"
 #include "data/TDM.h"
 #include "host/HttpListener.h"
+#include "host/ServerRuntime.h"
 #include "host/TWebModule1.h"
 #include "service/DSContract.h"
 #include "support/TestSupport.h"
@@ -74,30 +75,25 @@ class FaultClient : public ::testing::Test {
  protected:
   void SetUp() override {
     database = testsupport::makeDemoRoot(root.path());
-    dm = std::make_unique<TDM>(testsupport::settingsFor(root.path(), 1));
-    dm->rebuildParams("");
-    dm->connect();
-    DM = dm.get();
-    handler = std::make_unique<TWebRequestHandler>(WebModuleConfig{root.path(), &rest});
-    listener = std::make_unique<HttpListener>([this](const HttpRequest& r) { return handler->HandleRequest(r); });
+    runtime = std::make_unique<ServerRuntime>(testsupport::settingsFor(root.path(), 1));
+    runtime->database().connectTo("");
     ListenerOptions options;
     options.port = 0;
     options.addresses = {"127.0.0.1"};
     options.idleTimeoutMs = 500;
     options.maxConnections = 16;
     options.log = [](const std::string&) {};
-    listener->activate(options);
-    port = listener->port();
+    runtime->start(options);
+    port = runtime->listener().port();
   }
   void TearDown() override {
-    listener->deactivate();
-    DM = nullptr;
+    runtime->listener().deactivate();
   }
   // Every module back in the pool (connection threads end on their own time; under a
   // sanitizer an 8 MB echo takes a while). The bound only keeps a leak from hanging.
   bool poolIdle() {
     for (int i = 0; i < 4800; ++i) {
-      if (handler->busyCount() == 0) return true;
+      if (runtime->webHandler().busyCount() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -114,7 +110,7 @@ class FaultClient : public ::testing::Test {
   }
   int64_t items() { return std::stoll(scalar("SELECT COUNT(*) FROM TBPREVENDA")); }
   std::string scalar(const std::string& sql) {
-    Lease lease = dm->lease();
+    Lease lease = runtime->database().lease();
     lease->fQRY_SQL.setSql(sql);
     lease->fQRY_SQL.open();
     return lease->fQRY_SQL.asString(0);
@@ -122,11 +118,7 @@ class FaultClient : public ::testing::Test {
 
   testsupport::TempDir root;
   std::string database;
-  std::unique_ptr<TDM> dm;
-  DSSessionManager sessions{DSSessionManager::Options{}};
-  DSRestServer rest{sessions};
-  std::unique_ptr<TWebRequestHandler> handler;
-  std::unique_ptr<HttpListener> listener;
+  std::unique_ptr<ServerRuntime> runtime;
   int port = 0;
 };
 
@@ -150,7 +142,7 @@ TEST_F(FaultClient, LeavingInTheMiddleOfLargeRepliesFreesEverything) {
     stalled.push_back(std::make_unique<Raw>(port));
     stalled.back()->send(post(call("%22EchoString%22"), big));
   }
-  EXPECT_TRUE(poolIdle()) << handler->busyCount() << " modules still busy";
+  EXPECT_TRUE(poolIdle()) << runtime->webHandler().busyCount() << " modules still busy";
   EXPECT_EQ(databaseCall(), 200);
   stalled.clear();
 }

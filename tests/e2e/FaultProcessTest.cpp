@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ReliabilitySupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 using namespace reliability;
@@ -84,29 +85,12 @@ TEST(FaultProcess, KilledDuringUploadsTheDatabaseHoldsAllOrNothing) {
 // Runs the program headless on a root until it ends by itself (from <root>/work, so
 // the connection file is the root's); gives its wait status and its log.
 int runToEnd(const std::string& root, std::string& log) {
-  std::filesystem::create_directories(root + "/work");
   const std::string logFile = root + "/start.log";
-  const std::string port = std::to_string(testsupport::freePort());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VENDAS_ROOT", root.c_str(), 1);
-    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
-    if (!std::freopen(logFile.c_str(), "w", stderr)) ::_exit(125);
-    ::execl(VENDAS_SERVER_EXE, VENDAS_SERVER_EXE, "--headless", "--port", port.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  for (int i = 0; i < 3000; ++i) {  // a program that listens instead is killed after a minute
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      log = testsupport::readFile(logFile);
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  log = "still running after a minute\n" + testsupport::readFile(logFile);
-  return -1;
+  programtest::Program program(programtest::headless(root, testsupport::freePort(), logFile));
+  // A program that listens instead is killed (by the Program) after a minute.
+  const std::optional<int> status = program.waitWithin(std::chrono::minutes(1));
+  log = (status ? "" : "still running after a minute\n") + testsupport::readFile(logFile);
+  return status.value_or(-1);
 }
 
 TEST(FaultProcess, StartWithoutAUsableDatabaseEndsWithTheMessage) {

@@ -27,6 +27,7 @@
 #include "service/wire/ImageFixtures.h"
 #include "service/wire/TFDJSONDataSets.h"
 #include "service/TServerMethods1.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -38,27 +39,14 @@ using nlohmann::json;
 
 std::string httpGet(int port, const std::string& target) { return testsupport::httpRaw(port, "GET", target); }
 
-// The program, headless, on a demo root; stopped with SIGTERM by its PID.
+// The program, headless, on a demo root; stopped with SIGTERM when it goes.
 class Server {
  public:
-  Server(const std::string& root, int port) : port_(port), log_(root + "/server.log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string portText = std::to_string(port);
-      ::setenv("VENDAS_ROOT", root.c_str(), 1);
-      ::mkdir((root + "/work").c_str(), 0755);
-      if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
-      if (!freopen(log_.c_str(), "w", stderr)) ::_exit(125);
-      ::execl(VENDAS_SERVER_EXE, VENDAS_SERVER_EXE, "--headless", "--port", portText.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  Server(const std::string& root, int port)
+      : port_(port), log_(root + "/server.log"), program_(programtest::headless(root, port, log_)) {}
   ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    program_.signal(SIGTERM);
+    program_.wait();
   }
   // Waits until the program answers a call; false when it never does.
   bool ready() const {
@@ -74,7 +62,7 @@ class Server {
  private:
   int port_;
   std::string log_;
-  pid_t pid_ = -1;
+  programtest::Program program_;
 };
 
 // ---------------------------------------------------------------------------

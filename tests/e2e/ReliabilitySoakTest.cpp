@@ -1,10 +1,10 @@
 // A short soak: fifty representatives for thirty seconds against the real program
 // on the small demo database, each syncing and uploading orders, some of them
 // deliberately bad. Afterwards the database must hold exactly what was answered
-// (see bench/soak/SoakRun.h for the checks; bench/soak runs the long version).
+// (see tests/support/SoakRun.h for the checks; bench/soak runs the long version).
 #include <gtest/gtest.h>
 
-#include "../../bench/soak/SoakRun.h"
+#include "support/SoakRun.h"
 #include "support/TestSupport.h"
 
 namespace {

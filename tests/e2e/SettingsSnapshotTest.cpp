@@ -55,8 +55,7 @@ TEST(SettingsSnapshot, ARunningServerKeepsTheValuesItStartedWith) {
                                  {"VENDAS_DB_LOCK_TIMEOUT_S", std::nullopt}});
 
   vendas::ServerRuntime runtime(vendas::Settings::load());
-  vendas::DM->rebuildParams("");
-  vendas::DM->connect();
+  runtime.database().connectTo("");
   vendas::ListenerOptions options = vendas::HttpListener::optionsFromSettings(runtime.settings());
   options.port = 0;
   options.addresses = {"127.0.0.1"};

@@ -194,21 +194,46 @@ TEST(Pages, WindowsTemplateIsConverted) {
 TEST(ClientScript, OffersEveryOperationWithItsParameters) {
   const std::string js = generateServerFunctionsJs();
   EXPECT_EQ(js, generateServerFunctionsJs()) << "the same text every time";
-  for (const DSOperation& op : TServerMethods1::operations()) {
-    std::string params;
-    bool takesList = false;
-    for (const DSParameter& p : op.parameters) {
-      params += (params.empty() ? "" : ", ") + std::string(p.name);
-      takesList = takesList || p.type == DSType::DataSetList;
-    }
-    EXPECT_NE(js.find("TServerMethods1.prototype." + op.name + " = function (" + params + ") { return call(\"" +
-                      op.name + "\", [" + params + "]); };"),
+  // Written out, not derived from the table the generator reads: a parameter lost,
+  // renamed or reordered there shows here.
+  const struct {
+    const char* name;
+    const char* params;
+    const char* method;
+  } expected[] = {
+      {"EchoString", "Value", "GET"},
+      {"ReverseString", "Value", "GET"},
+      {"GetUsuarios", "xIDUSU", "GET"},
+      {"GetEmpresa", "", "GET"},
+      {"GetClientes", "xIDUSU, xTODOS, xLastUpdate", "GET"},
+      {"GetProdutos", "xTODOS, xLastUpdate", "GET"},
+      {"GetImagens", "xTODOS, xLastUpdate", "GET"},
+      {"GetMVA", "", "GET"},
+      {"PutClientes", "xIDCLI", "GET"},
+      {"PutProdutos", "xIDPROD", "GET"},
+      {"PutImagem", "xIDIMG", "GET"},
+      {"PutDeviceRep", "xIDREP, xCHAVE, xTOKEN", "GET"},
+      {"GetBancos", "", "GET"},
+      {"GetParametros", "", "GET"},
+      {"GetControles", "", "GET"},
+      {"GetPedidos", "xIDVEN", "GET"},
+      {"PutPedido", "APed", "POST"},
+      {"PutItens", "AItem, xIDPED", "POST"},
+      {"LeConfiguracoes", "", "GET"},
+  };
+  for (const auto& op : expected) {
+    const std::string name = op.name, params = op.params;
+    EXPECT_NE(js.find("TServerMethods1.prototype." + name + " = function (" + params + ") { return call(\"" + name +
+                      "\", [" + params + "]); };"),
               std::string::npos)
-        << op.name;
-    EXPECT_NE(js.find("{ name: \"" + op.name + "\", method: \"" + (takesList ? "POST" : "GET") + "\""),
-              std::string::npos)
-        << op.name;
+        << name;
+    EXPECT_NE(js.find("{ name: \"" + name + "\", method: \"" + op.method + "\""), std::string::npos) << name;
   }
+  size_t offered = 0;
+  for (size_t at = js.find("TServerMethods1.prototype."); at != std::string::npos;
+       at = js.find("TServerMethods1.prototype.", at + 1))
+    ++offered;
+  EXPECT_EQ(offered, std::size(expected)) << "no operation more or less than these";
   EXPECT_NE(js.find("{ name: \"PutItens\", method: \"POST\", parameters: [{ name: \"AItem\", type: \"datasetlist\" }, "
                     "{ name: \"xIDPED\", type: \"text\" }], result: \"boolean\" }"),
             std::string::npos);

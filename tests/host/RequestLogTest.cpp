@@ -1,9 +1,14 @@
 // The request and failure lines: what they show of a path and of an error message.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "data/TDM.h"
 #include "host/RequestLog.h"
 #include "service/DSContract.h"
 #include "service/DSSessions.h"
+#include "service/TServerMethods1.h"
 
 namespace vendas {
 namespace {
@@ -46,71 +51,49 @@ TEST(RequestLog, CallArgumentsAreMaskedInEverySpellingTheRouterAccepts) {
   for (const Case& c : cases) EXPECT_EQ(requestlog::loggedPath(c.target), c.logged) << c.target;
 }
 
-TEST(RequestLog, FailureLineMasksWhatTheMessageQuotesOfThePath) {
+// A failure line holds the failure's fields and the masked path, never the text of
+// the error that caused it (which here repeats the client's values).
+TEST(RequestLog, FailureLineIsBuiltFromFieldsNotFromTheErrorsText) {
   HttpRequest request;
   request.method = "GET";
   request.remoteAddress = "10.0.0.9";
-  request.target = "/datasnap/KEYxyz/TServerMethods1/PutDeviceRep/7/KEY/TOKEN";
+  request.target = "/datasnap/rest/TServerMethods1/GetClientes/SECRETID/x?SECRETQ=1";
+  const DSOperation* getClientes = nullptr;
+  for (const DSOperation& operation : TServerMethods1::operations())
+    if (operation.name == "GetClientes") getClientes = &operation;
+  ASSERT_NE(getClientes, nullptr);
+
   HttpResponse response;
-  response.status = 501;
-  response.failure = "Specified protocol in request " + request.target + " is not supported.";
-  EXPECT_EQ(requestlog::failureLine(request, response),
-            "10.0.0.9 GET /datasnap/*/TServerMethods1/PutDeviceRep/*/*/* failed with status 501: Specified "
-            "protocol in request /datasnap/*/TServerMethods1/PutDeviceRep/*/*/* is not supported.");
-
-  // Messages that quote one argument, raw or decoded.
-  request.target = "/datasnap/rest/TServerMethods1/GetClientes/1/x/SECRET%20DATE";
   response.status = 500;
-  response.failure = "'SECRET DATE' is not a valid date and time; SECRET DATE";
-  EXPECT_EQ(requestlog::failureLine(request, response).find("SECRET"), std::string::npos);
-  request.target = "/datasnap/rest/TServerMethods1/KEY%3BTOKEN/1";
-  response.failure = "TServerMethods1.KEY;TOKEN method not found in the server method list";
+  response.failure = failureOf(DbError("conversion error from string \"SECRETID\"", -413, DbFault::other,
+                                       {335544334, 335544569}));
+  response.failure.setOperation(*getClientes);
   EXPECT_EQ(requestlog::failureLine(request, response),
-            "10.0.0.9 GET /datasnap/rest/TServerMethods1/*/* failed with status 500: TServerMethods1.* method not "
-            "found in the server method list");
+            "10.0.0.9 GET /datasnap/rest/TServerMethods1/GetClientes/*/* failed with status 500: database fault in "
+            "GetClientes: the database refused the work (SQL code -413; engine codes 335544334 335544569)");
 
-  // What a client's value can look like once the engine quotes it: a NUL cuts the
-  // value, body arguments appear nowhere in the path, query values are repeated.
   const struct {
-    const char* target;
-    const char* failure;
-  } quoted[] = {
-      {"/datasnap/rest/TServerMethods1/PutDeviceRep/SECRETID%00/KEY/TOKEN",
-       "conversion error from string \"SECRETID\""},
-      {"/datasnap/rest/TServerMethods1/%22PutDeviceRep%22", "conversion error from string \"SECRETID\""},
-      {"/datasnap/rest/TServerMethods1/PutDeviceRep?q=SECRETID",
-       "Query parameter q (SECRETID) is not accepted"},
-      {"/datasnap/rest/TServerMethods1/PutDeviceRep?SECRETID=1", "Query parameter SECRETID (1) is not accepted"},
-      // A value holding its own quote, or a line break, after the quote that opens it.
-      {"/datasnap/rest/TServerMethods1/PutDeviceRep/A%22SECRETID%00/KEY/TOKEN",
-       "conversion error from string \"A\"SECRETID\""},
-      {"/datasnap/rest/TServerMethods1/%22GetClientes%22", "conversion error from string 'A'SECRETID'"},
-      {"/datasnap/rest/TServerMethods1/PutPedido", "field PED_TPEDIDO: '1'SECRETID' is not a valid floating point value"},
-      {"/datasnap/rest/TServerMethods1/%22PutDeviceRep%22", "from string \"A\nSECRETID\" at line 2\n'x'"},
-      // A method segment the remote-call layer glues to the name of what it tried.
-      {"/datasnap/rest/TServerMethods1/SECRETID", "TServerMethods1.updateSECRETID method not found"},
-      {"/datasnap/rest/TServerMethods1/SECRETID", "TServerMethods1.SECRETIDx method not found"},
-      // A query value with its name and a '+' for a space, repeated as decoded.
-      {"/datasnap/rest/TServerMethods1/EchoString/a?key=key+SECRETID", "Query parameter key (key SECRETID)"},
-      {"/datasnap/rest/TServerMethods1/EchoString/a?key=key%2BSECRETID", "Query parameter key (key+SECRETID)"},
+    Failure failure;
+    const char* shown;
+  } kinds[] = {
+      {failureOf(DbError("SECRETID", -913, DbFault::lockTimeout)), "database fault: gave up waiting for a locked row"},
+      {failureOf(DSError("'SECRETID' is not a valid date and time")), "request fault: the call or its arguments"},
+      {failureOf(std::bad_alloc()), "memory fault: out of memory"},
+      {failureOf(std::runtime_error("Invalid dataset image: SECRETID")), "internal fault: the operation failed"},
   };
-  // A short method name, glued to the prefix of the request's method.
-  request.method = "POST";
-  request.target = "/datasnap/rest/TServerMethods1/ZQX";
-  response.failure = "TServerMethods1.updateZQX method not found in the server method list";
-  EXPECT_EQ(requestlog::failureLine(request, response).find("ZQX"), std::string::npos);
-  request.method = "GET";
-  for (const auto& c : quoted) {
-    request.target = c.target;
+  for (const auto& c : kinds) {
     response.failure = c.failure;
     const std::string line = requestlog::failureLine(request, response);
-    EXPECT_EQ(line.find("SECRETID"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   }
 
-  response.failure.clear();
-  response.status = 404;
-  request.target = "/js/none.js";
-  EXPECT_EQ(requestlog::failureLine(request, response), "10.0.0.9 GET /js/none.js failed with status 404");
+  // A method outside the standard ones is not repeated either.
+  request.method = "SECRETVERB";
+  response.failure = Failure();
+  response.status = 501;
+  EXPECT_EQ(requestlog::failureLine(request, response),
+            "10.0.0.9 ? /datasnap/rest/TServerMethods1/GetClientes/*/* failed with status 501");
 }
 
 // A query parameter the remote-call layer refuses never reaches the failure line,

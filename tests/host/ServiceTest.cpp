@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -196,9 +196,11 @@ TEST(ServiceLog, RequestLinesStartUpLinesAndNoSecrets) {
       "GET /no/such/page.html 404",
   };
   EXPECT_EQ(requests, expected) << log;
-  // The failure line names the call, with the refused value (and all that follows
-  // its opening quote: "'...' is not a valid integer value") taken out.
-  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") + " failed with status 500: '?'\n"),
+  // The failure line names the call and says what went wrong from its fields (the
+  // module refused the value before the engine saw it), never the value.
+  EXPECT_NE(log.find(" error 127.0.0.1 GET " + call("PutDeviceRep/*/*/*") +
+                     " failed with status 500: database fault in PutDeviceRep: the database module refused a value "
+                     "or a step\n"),
             std::string::npos)
       << log;
 }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -96,8 +96,8 @@ TEST_F(DialogTest, UnreadableConnectionFileStillOpensTheDialog) {
 
 TEST_F(DialogTest, TestWithoutAFileAtThePathTouchesNoConnection) {
   TfrmConfigConexao& d = openDialog();
-  ASSERT_TRUE(DM->connected());
-  const ConnectionParams before = DM->params();
+  ASSERT_TRUE(runtime->database().connected());
+  const ConnectionParams before = runtime->database().params();
   for (const std::string& path : {std::string(), root.path(), root.file("nothing-here.fdb")}) {
     SCOPED_TRACE(path);
     sink.messages.clear();
@@ -108,8 +108,8 @@ TEST_F(DialogTest, TestWithoutAFileAtThePathTouchesNoConnection) {
     EXPECT_EQ(sink.messages[0].caption, "Arquivo");
     EXPECT_EQ(sink.messages[0].icon, MessageIcon::Warning);
   }
-  EXPECT_EQ(DM->params(), before);
-  EXPECT_TRUE(DM->connected());
+  EXPECT_EQ(runtime->database().params(), before);
+  EXPECT_TRUE(runtime->database().connected());
 }
 
 TEST_F(DialogTest, TestConnectsToTheFixedPathOnThisComputersServer) {
@@ -127,18 +127,18 @@ TEST_F(DialogTest, TestConnectsToTheFixedPathOnThisComputersServer) {
   d.computerName = [] { return std::string("127.0.0.1/") + std::to_string(testsupport::freePort()); };
   d.Button1->click();
   EXPECT_EQ(sink.texts(), std::vector<std::string>{"Ocorreu uma Falha na configuração no Banco VORLA!"});
-  EXPECT_FALSE(DM->connected()) << "the shared connection stays closed";
+  EXPECT_FALSE(runtime->database().connected()) << "the shared connection stays closed";
 
   // The real Firebird server.
   d.computerName = [&] { return server.server(); };
   sink.messages.clear();
   d.Button1->click();
   EXPECT_EQ(sink.texts(), std::vector<std::string>{"Teste efetuado com sucesso."});
-  EXPECT_TRUE(DM->connected());
-  EXPECT_EQ(DM->params().get("Server"), server.server());
-  EXPECT_EQ(DM->params().get("Database"), database);
-  EXPECT_EQ(DM->fControleServer("HOST"), "vendas.ventorax.ddns.net");
-  DM->disconnect();
+  EXPECT_TRUE(runtime->database().connected());
+  EXPECT_EQ(runtime->database().params().get("Server"), server.server());
+  EXPECT_EQ(runtime->database().params().get("Database"), database);
+  EXPECT_EQ(runtime->database().fControleServer("HOST"), "vendas.ventorax.ddns.net");
+  runtime->database().disconnect();
 }
 
 TEST_F(DialogTest, SaveWritesTheConnectionFileEnablesStartAndCloses) {

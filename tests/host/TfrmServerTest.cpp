@@ -122,7 +122,7 @@ TEST_F(WindowTest, StartupWithReachableDatabaseIsStopped) {
   TfrmServer& w = makeWindow();
   EXPECT_TRUE(sink.messages.empty());
   EXPECT_EQ(arrangement(), stopped());
-  EXPECT_TRUE(DM->connected());
+  EXPECT_TRUE(runtime->database().connected());
   ASSERT_NE(w.server(), nullptr) << "the HTTP server component is created";
   EXPECT_FALSE(w.server()->active());
   EXPECT_FALSE(windowtest::serves(port));
@@ -218,7 +218,7 @@ TEST_F(WindowTest, StartServesRequestsStopEndsThemAndStartAgainServes) {
   EXPECT_TRUE(sink.messages.empty());
   EXPECT_EQ(arrangement(), stopped());
   EXPECT_FALSE(windowtest::serves(port));
-  EXPECT_TRUE(DM->connected()) << "the database connection stays open after Stop";
+  EXPECT_TRUE(runtime->database().connected()) << "the database connection stays open after Stop";
 
   w.ButtonStart->click();
   EXPECT_EQ(arrangement(), running());
@@ -675,7 +675,7 @@ class WindowEndTest : public WindowTest {
   WindowEndTest() {
     handler = [this](const HttpRequest& request) {
       if (request.target != "/hold") return runtime->webHandler().HandleRequest(request);
-      Lease lease = DM->lease();
+      Lease lease = runtime->database().lease();
       holding = true;
       while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       Query& q = lease->fQRY_SQL;
@@ -736,16 +736,15 @@ TEST_F(WindowEndTest, EndNeverFreesTheDatabaseUnderARequest) {
   ASSERT_TRUE(holding);
 
   window.reset();  // the window goes, as when the message loop ends
-  TDM* module = DM;
+  TDM* module = &runtime->database();
   EXPECT_EQ(runtime->finish(100), 1) << "the request is still inside";
-  EXPECT_EQ(DM, module);
+  EXPECT_EQ(&runtime->database(), module);
   ASSERT_TRUE(runtime->hasDatabase());
 
   letGo = true;
   client.join();
   EXPECT_EQ(runtime->finish(10'000), 0);
   EXPECT_TRUE(statementRan) << "the request used its slot after the window had gone";
-  EXPECT_EQ(DM, nullptr);
   EXPECT_FALSE(runtime->hasDatabase());
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -34,9 +34,8 @@ class BatchedIntake : public ::testing::Test {
     dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 2));
     dm->rebuildParams("");
     dm->connect();
-    DM = dm.get();
+    methods = std::make_unique<TServerMethods1>(dm.get());
   }
-  void TearDown() override { DM = nullptr; }
 
   std::string scalar(const std::string& sql) {
     Lease l = dm->lease();
@@ -48,7 +47,8 @@ class BatchedIntake : public ::testing::Test {
   testsupport::TempDir dir;
   std::string db;
   std::unique_ptr<TDM> dm;
-  TServerMethods1 methods;
+  // The session's server-method instance, on the test's module (made with it).
+  std::unique_ptr<TServerMethods1> methods = std::make_unique<TServerMethods1>(nullptr);
 };
 
 TEST_F(BatchedIntake, EachItemStartsFromWhatTheOneBeforeWrote) {
@@ -56,7 +56,7 @@ TEST_F(BatchedIntake, EachItemStartsFromWhatTheOneBeforeWrote) {
   // Product 1 (10 on hand, 3 reserved) named four ways, then product 2 (100, 0).
   auto list = fixtures::uploadList(kItemColumns, {item("1", "2"), item("01", "3"), item("2", "7"),
                                                   item("+0001", "0.25"), item("+1", "1")});
-  EXPECT_FALSE(methods.PutItens(list.get(), "1006"));
+  EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 1"),
             "9.250000000000000/0.7500000000000000");
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 2"),
@@ -78,7 +78,7 @@ TEST_F(BatchedIntake, ScaledStockColumnsAreReservedItemByItem) {
   )");
   connect();
   auto list = fixtures::uploadList(kItemColumns, {item("1", "0.2"), item("1", "0.0005")});
-  EXPECT_FALSE(methods.PutItens(list.get(), "1006"));
+  EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
   // 0.1 + 0.2 -> 0.300 and 10.5 - 0.3 -> 10.200; then 0.3 + 0.0005 -> 0.301 and 10.5 - 0.3005 -> 10.200.
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 1"), "0.301/10.200");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = 1006"), "2");

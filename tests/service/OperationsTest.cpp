@@ -37,9 +37,8 @@ class Operations : public ::testing::Test {
     dm = std::make_unique<TDM>(testsupport::settingsFor(dir.path(), 3));
     dm->rebuildParams("");
     dm->connect();
-    DM = dm.get();
+    methods = std::make_unique<TServerMethods1>(dm.get());
   }
-  void TearDown() override { DM = nullptr; }
 
   // The first dataset of a list after a trip through its JSON form.
   static MemTable decoded(const std::unique_ptr<TFDJSONDataSets>& list) {
@@ -82,7 +81,8 @@ class Operations : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<TDM> dm;
-  TServerMethods1 methods;
+  // The session's server-method instance, on the test's module (made with it).
+  std::unique_ptr<TServerMethods1> methods = std::make_unique<TServerMethods1>(nullptr);
 };
 
 const std::vector<fixtures::UploadColumn> kHeaderColumns = fixtures::orderHeaderColumns(image::dtMemo);
@@ -105,13 +105,13 @@ UploadRow item(const std::string& product, std::optional<std::string> qty, const
 // Downloads
 
 TEST_F(Operations, UsersAnswerTheirColumnsEvenWithoutRows) {
-  MemTable ana = decoded(methods.GetUsuarios("1"));
+  MemTable ana = decoded(methods->GetUsuarios("1"));
   EXPECT_EQ(names(ana), (std::vector<std::string>{"VEN_ID", "VEN_APELIDO", "VEN_APP_CHAVE", "VEN_APP_BLOQ", "SENHA"}));
   EXPECT_EQ(column(ana, "VEN_APELIDO"), (std::vector<std::string>{"Ana Lúcia Ribeiro"}));
-  MemTable none = decoded(methods.GetUsuarios("99"));
+  MemTable none = decoded(methods->GetUsuarios("99"));
   EXPECT_EQ(names(none).size(), 5u);
   EXPECT_TRUE(none.rows.empty());
-  EXPECT_THROW(methods.GetUsuarios("abc"), DbError);
+  EXPECT_THROW(methods->GetUsuarios("abc"), DbError);
 }
 
 TEST_F(Operations, CustomersFollowTheSwitchFile) {
@@ -132,21 +132,21 @@ TEST_F(Operations, CustomersFollowTheSwitchFile) {
     switchfile::setCliVendedor("");
     std::filesystem::remove(file);
     if (c.content) testsupport::writeFile(file, c.content);
-    MemTable t = decoded(methods.GetClientes("1", "x", DateTime{}));
+    MemTable t = decoded(methods->GetClientes("1", "x", DateTime{}));
     EXPECT_EQ(t.rows.size(), c.rows) << (c.content ? c.content : "no file");
   }
   // "SIM" stays in force after the file is gone; xTODOS and xLastUpdate change nothing.
   testsupport::writeFile(file, "CLIVENDEDOR=SIM");
-  decoded(methods.GetClientes("2", "", DateTime{}));
+  decoded(methods->GetClientes("2", "", DateTime{}));
   std::filesystem::remove(file);
-  MemTable t = decoded(methods.GetClientes("2", "TODOS", DateTime{{2020, 1, 20}, 11, 44, 54}));
+  MemTable t = decoded(methods->GetClientes("2", "TODOS", DateTime{{2020, 1, 20}, 11, 44, 54}));
   EXPECT_EQ(column(t, "CLI_ID"), (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(names(t).size(), 20u);
   EXPECT_EQ(names(t)[17], "CLI_CREDITO");
 }
 
 TEST_F(Operations, CustomerTextsAreCutAndConverted) {
-  MemTable t = decoded(methods.GetClientes("1", "", DateTime{}));
+  MemTable t = decoded(methods->GetClientes("1", "", DateTime{}));
   EXPECT_EQ(column(t, "CLI_RAZAO")[1], "Comercial de Alimentos e Distribuidora São João da");
   EXPECT_EQ(column(t, "CLI_FANTASIA")[1], "Distribuidora São João da Boa ");
   EXPECT_EQ(column(t, "CLI_CIDADE")[0], "São Paulo");
@@ -155,7 +155,7 @@ TEST_F(Operations, CustomerTextsAreCutAndConverted) {
 }
 
 TEST_F(Operations, ProductsAreFilteredAndTyped) {
-  auto list = methods.GetProdutos("", DateTime{});
+  auto list = methods->GetProdutos("", DateTime{});
   MemTable t = decoded(list);
   EXPECT_EQ(column(t, "PROD_ID"), (std::vector<std::string>{"1", "2", "3", "7", "8", "9", "10"}));
   EXPECT_EQ(names(t).size(), 31u);
@@ -171,7 +171,7 @@ TEST_F(Operations, ProductsAreFilteredAndTyped) {
 }
 
 TEST_F(Operations, ImagesCarryTheSameBytesTwice) {
-  auto list = methods.GetImagens("", DateTime{});
+  auto list = methods->GetImagens("", DateTime{});
   MemTable t = decoded(list);
   EXPECT_EQ(column(t, "IMG_ID"), (std::vector<std::string>{"1", "2", "4", "7", "8"}));
   EXPECT_EQ(column(t, "IMG_BLOB_REF3"), column(t, "IMG_BLOB_REF1"));
@@ -181,13 +181,13 @@ TEST_F(Operations, ImagesCarryTheSameBytesTwice) {
 }
 
 TEST_F(Operations, OrdersRepeatPerInvoiceAndControlsAndBanks) {
-  MemTable orders = decoded(methods.GetPedidos("1"));
+  MemTable orders = decoded(methods->GetPedidos("1"));
   EXPECT_EQ(column(orders, "PED_NR"), (std::vector<std::string>{"1001", "1002", "1002"}));
   EXPECT_EQ(column(orders, "NF_PED_NNF")[0], "<null>");
   EXPECT_EQ(column(orders, "NF_PED_NRPED")[0], "<null>");
-  MemTable controls = decoded(methods.GetControles());
+  MemTable controls = decoded(methods->GetControles());
   EXPECT_EQ(column(controls, "CTRL_SISTEMA"), std::vector<std::string>(6, "MOVIKA"));
-  MemTable banks = decoded(methods.GetBancos());
+  MemTable banks = decoded(methods->GetBancos());
   ASSERT_FALSE(banks.rows.empty());
   for (const char* name : {"BAN_VENDA", "BAN_COMISSAO", "BAN_GRUPO", "BAN_STATUS", "PARCELAS"}) {
     std::vector<std::string> values = column(banks, name);
@@ -196,24 +196,24 @@ TEST_F(Operations, OrdersRepeatPerInvoiceAndControlsAndBanks) {
   EXPECT_EQ(column(banks, "BAN_GRUPO")[0], "GRUPO 2");
   EXPECT_EQ(column(banks, "BAN_VENDA")[0], "S");
   EXPECT_EQ(column(banks, "PARCELAS")[0], "1");
-  EXPECT_EQ(methods.GetParametros(), nullptr);
-  EXPECT_EQ(decoded(methods.GetMVA()).columns.size(), 4u);
-  EXPECT_EQ(decoded(methods.GetEmpresa()).rows.size(), 1u);
+  EXPECT_EQ(methods->GetParametros(), nullptr);
+  EXPECT_EQ(decoded(methods->GetMVA()).columns.size(), 4u);
+  EXPECT_EQ(decoded(methods->GetEmpresa()).rows.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
 // Acknowledgements and device registration
 
 TEST_F(Operations, AcknowledgementsAndDeviceRegistration) {
-  methods.PutClientes("1");
-  methods.PutClientes("1");
+  methods->PutClientes("1");
+  methods->PutClientes("1");
   EXPECT_EQ(scalar("SELECT CLI_UPDATE FROM G_CLI WHERE CLI_ID = 1"), "N");
-  EXPECT_NO_THROW(methods.PutProdutos("424242"));
-  EXPECT_NO_THROW(methods.PutImagem("424242"));
-  methods.PutDeviceRep("2", "KEY/with/slash", "tok/2");
-  EXPECT_EQ(column(decoded(methods.GetUsuarios("2")), "VEN_APP_CHAVE"), (std::vector<std::string>{"KEY/with/slash"}));
+  EXPECT_NO_THROW(methods->PutProdutos("424242"));
+  EXPECT_NO_THROW(methods->PutImagem("424242"));
+  methods->PutDeviceRep("2", "KEY/with/slash", "tok/2");
+  EXPECT_EQ(column(decoded(methods->GetUsuarios("2")), "VEN_APP_CHAVE"), (std::vector<std::string>{"KEY/with/slash"}));
   EXPECT_EQ(scalar("SELECT VEN_APP_TOKEN FROM TBVENDEDORES WHERE ID = 2"), "tok/2");
-  EXPECT_THROW(methods.PutDeviceRep("2", std::string(101, 'k'), "t"), DbError);
+  EXPECT_THROW(methods->PutDeviceRep("2", std::string(101, 'k'), "t"), DbError);
   EXPECT_EQ(scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2"), "KEY/with/slash");
 }
 
@@ -223,7 +223,7 @@ TEST_F(Operations, AcknowledgementsAndDeviceRegistration) {
 TEST_F(Operations, HeadersAreStoredInOrderWithTheServersValues) {
   auto list = fixtures::uploadList(kHeaderColumns, {header("M1", "TAB2"), header("M2", "tab2", std::nullopt, std::nullopt),
                                                     header("M3", "TAB3")});
-  int32_t number = methods.PutPedido(list.get());
+  int32_t number = methods->PutPedido(list.get());
   EXPECT_EQ(number, 1008);  // the generator stood at 1005
   EXPECT_EQ(scalar("SELECT LIST(PED_IDMOVEL || ':' || PED_TABELA || ':' || PED_TABELATXT, ',') FROM "
                    "(SELECT * FROM G_PED WHERE PED_NR > 1005 ORDER BY PED_NR)"),
@@ -241,14 +241,14 @@ TEST_F(Operations, HeadersAreStoredInOrderWithTheServersValues) {
 
 TEST_F(Operations, TheSessionKeepsNothingOfAnUploadAfterItsOperation) {
   auto headers = fixtures::uploadList(kHeaderColumns, {header("KEEP1", "TAB1")});
-  methods.PutPedido(headers.get());
-  EXPECT_TRUE(methods.memAuxiliar.rows.empty());
-  EXPECT_TRUE(methods.memAuxiliar.columns.empty());
+  methods->PutPedido(headers.get());
+  EXPECT_TRUE(methods->memAuxiliar.rows.empty());
+  EXPECT_TRUE(methods->memAuxiliar.columns.empty());
   const std::string img = fixtures::uploadImage(kItemColumns, {item("1", "1")});
   auto items = readListNode(fixtures::listNode({img, img}));  // fails: two datasets
-  EXPECT_THROW(methods.PutItens(items.get(), "1"), std::exception);
-  EXPECT_TRUE(methods.memAuxiliar.rows.empty());
-  EXPECT_TRUE(methods.memAuxiliar.columns.empty());
+  EXPECT_THROW(methods->PutItens(items.get(), "1"), std::exception);
+  EXPECT_TRUE(methods->memAuxiliar.rows.empty());
+  EXPECT_TRUE(methods->memAuxiliar.columns.empty());
 }
 
 // ANSI text from the client is stored with the bytes it was sent with, the five
@@ -264,7 +264,7 @@ TEST_F(Operations, HeaderTextsKeepEveryByte) {
   UploadRow row = header("B1", "TAB1", "1", all);
   row[7] = high;
   auto list = fixtures::uploadList(columns, {row});
-  methods.PutPedido(list.get());
+  methods->PutPedido(list.get());
   EXPECT_EQ(scalar("SELECT CAST(PED_OBSI AS VARCHAR(300) CHARACTER SET OCTETS) FROM G_PED WHERE PED_IDMOVEL = 'B1'"), all);
   EXPECT_EQ(scalar("SELECT CAST(PED_PRAZO AS VARCHAR(60) CHARACTER SET OCTETS) FROM G_PED WHERE PED_IDMOVEL = 'B1'"), high);
 }
@@ -304,7 +304,7 @@ TEST_F(Operations, HeaderUploadsThatFailStoreNothing) {
   for (const auto& c : cases) {
     auto list = c.list();
     try {
-      methods.PutPedido(list.get());
+      methods->PutPedido(list.get());
       ADD_FAILURE() << c.name << ": no error";
     } catch (const std::exception& e) {
       if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message) << c.name;
@@ -314,7 +314,7 @@ TEST_F(Operations, HeaderUploadsThatFailStoreNothing) {
   // No rows: nothing stored, committed, the generator's current value answered (a
   // failed insert may have drawn numbers from it: generators are not transactional).
   auto empty = fixtures::uploadList(kHeaderColumns, {});
-  EXPECT_EQ(std::to_string(methods.PutPedido(empty.get())), scalar("SELECT GEN_ID(GEN_G_PED_ID, 0) FROM RDB$DATABASE"));
+  EXPECT_EQ(std::to_string(methods->PutPedido(empty.get())), scalar("SELECT GEN_ID(GEN_G_PED_ID, 0) FROM RDB$DATABASE"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), before);
 }
 
@@ -324,7 +324,7 @@ TEST_F(Operations, HeaderUploadsThatFailStoreNothing) {
 TEST_F(Operations, ItemsAreStoredAndStockReserved) {
   auto list = fixtures::uploadList(kItemColumns, {item("1", "2", "S", "4.5"), item("2", "2", "s"), item("2", "3", ""),
                                                   item("9", "4"), item("10", "1"), item("3", std::nullopt, "S", std::nullopt)});
-  EXPECT_FALSE(methods.PutItens(list.get(), "1006"));
+  EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
   // Product 1: 10 on hand, 3 reserved -> 5 reserved, 5 available.
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 1"), "5.000000000000000/5.000000000000000");
   // Product 9: reserved was NULL -> 4.
@@ -355,17 +355,17 @@ TEST_F(Operations, ItemUploadsThatFailLeaveStockAndItemsAlone) {
   lists.push_back(fixtures::uploadList(badNumber, {item("1", "2"), item("2", "x")}));
   lists.push_back(readListNode(fixtures::listNode({})));
   for (auto& list : lists) {
-    EXPECT_THROW(methods.PutItens(list.get(), "1006"), std::exception);
+    EXPECT_THROW(methods->PutItens(list.get(), "1006"), std::exception);
     EXPECT_EQ(scalar("SELECT LIST(PROD_ID || '=' || COALESCE(PROD_SLC, -1) || '/' || COALESCE(PROD_DISP, -1)) FROM G_PROD"), stock);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
   }
   try {
-    methods.PutItens(lists[0].get(), "1");
+    methods->PutItens(lists[0].get(), "1");
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "memAuxiliar: Field 'ITE_QTD' not found");
   }
   try {
-    methods.PutItens(lists[3].get(), "1");
+    methods->PutItens(lists[3].get(), "1");
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "Assertion failure (src/service/TServerMethods1.cpp, line 373)");
   }
@@ -378,7 +378,7 @@ TEST_F(Operations, ConcurrentUploadsNeverLoseAReservation) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       for (int u = 0; u < uploads; ++u) {
         try {
           auto head = fixtures::uploadList(kHeaderColumns, {header("C" + std::to_string(t) + "_" + std::to_string(u), "TAB1")});
@@ -422,7 +422,7 @@ TEST_F(Operations, ItemUploadsWaitForAnotherWriterAndBuildOnItsChange) {
   std::thread upload([&] {
     try {
       auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item("1", "2")});
-      answered = methods.PutItens(list.get(), "1006");
+      answered = methods->PutItens(list.get(), "1006");
     } catch (const std::exception& e) {
       error = e.what();
     }

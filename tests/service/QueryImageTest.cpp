@@ -182,8 +182,9 @@ TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
   WriteQueryImage(q, whole);
   ASSERT_GT(whole.image.size(), size_t(200000));
 
-  // Compressed whole (when the build has the fast compressor), and while written.
-  for (size_t limit : {size_t(64) << 20, size_t(0)}) {
+  // Compressed whole (when the build has the fast compressor), while written, and
+  // handed from one to the other part way.
+  for (size_t limit : {size_t(64) << 20, size_t(0), size_t(100000)}) {
     TFDJSONDataSetsWriter::SetWholeImageLimit(limit);
     q.setSql(sql);
     TFDJSONDataSets list;

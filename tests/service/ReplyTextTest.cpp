@@ -3,6 +3,7 @@
 
 #include "service/DSContract.h"
 #include "service/HttpMessage.h"
+#include "service/wire/JsonText.h"
 
 namespace vendas {
 namespace {

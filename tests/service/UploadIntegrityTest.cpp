@@ -98,14 +98,13 @@ class UploadIntegrity : public ::testing::Test {
     settings = testsupport::settingsFor(dir.path());
     switchfile::setCliVendedor("");
   }
-  void TearDown() override { DM = nullptr; }
   void connect(int pool = 4) {
     Settings withPool = settings;
     withPool.dbPoolSize = pool;
     dm = std::make_unique<TDM>(withPool);
     dm->rebuildParams("");
     dm->connect();
-    DM = dm.get();
+    methods = std::make_unique<TServerMethods1>(dm.get());
   }
   std::string scalar(const std::string& sql) {
     Lease l = dm->lease();
@@ -124,7 +123,8 @@ class UploadIntegrity : public ::testing::Test {
   std::string db;
   Settings settings;  // the module's, before connect()
   std::unique_ptr<TDM> dm;
-  TServerMethods1 methods;
+  // The session's server-method instance, on the test's module (made with it).
+  std::unique_ptr<TServerMethods1> methods = std::make_unique<TServerMethods1>(nullptr);
 };
 
 }  // namespace
@@ -140,7 +140,7 @@ TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
   std::thread upload([&] {
     error = errorOf([&] {
       auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item("1", "2")});
-      methods.PutItens(list.get(), "1006");
+      methods->PutItens(list.get(), "1006");
     });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload waits for product 1
@@ -166,7 +166,7 @@ TEST_F(UploadIntegrity, LongTextsAreStoredWholeOrRefused) {
 
   // The header upload (one row per statement).
   auto list = fixtures::uploadList(kHeaderColumns, {header("LONG", "1", obs)});
-  methods.PutPedido(list.get());
+  methods->PutPedido(list.get());
   EXPECT_EQ(scalar("SELECT CHAR_LENGTH(PED_OBSI) FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), "70000");
   EXPECT_EQ(scalar("SELECT PED_OBSI FROM G_PED WHERE PED_IDMOVEL = 'LONG'"), obs);
 
@@ -190,14 +190,14 @@ TEST_F(UploadIntegrity, LongTextsAreStoredWholeOrRefused) {
   UploadRow longTable = item("2", "1");
   longTable[6] = obs;  // ITE_TABX is VARCHAR(10)
   auto itemList = fixtures::uploadList(kItemColumns, {item("1", "1"), longTable, item("3", "1")});
-  const std::string itemError = errorOf([&] { methods.PutItens(itemList.get(), "1006"); });
+  const std::string itemError = errorOf([&] { methods->PutItens(itemList.get(), "1006"); });
   EXPECT_NE(itemError.find("string truncation"), std::string::npos) << itemError;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
   EXPECT_EQ(stock(), before);
 
   // The device key: 65,541 characters do not fit VEN_APP_CHAVE.
   const std::string key = scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2");
-  const std::string keyError = errorOf([&] { methods.PutDeviceRep("2", std::string(65541, 'k'), "T"); });
+  const std::string keyError = errorOf([&] { methods->PutDeviceRep("2", std::string(65541, 'k'), "T"); });
   EXPECT_NE(keyError.find("string truncation"), std::string::npos) << keyError;
   EXPECT_EQ(scalar("SELECT VEN_APP_CHAVE FROM TBVENDEDORES WHERE ID = 2"), key);
 }
@@ -228,32 +228,32 @@ TEST_F(UploadIntegrity, NumbersThatAreNotNumbersAreRefused) {
   };
   for (const auto& c : cases) {
     auto list = fixtures::uploadList(c.columns, {item("1", "1"), item("2", c.qty)});
-    EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), c.message) << c.qty;
+    EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), "1006"); }), c.message) << c.qty;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items) << c.qty;
     EXPECT_EQ(stock(), before) << c.qty;
   }
   // Plain decimals in every form the rule allows.
   auto list = fixtures::uploadList(asText, {item("9", "5."), item("9", "-.5"), item("9", "+1E1"), item("9", "2.5e-1")});
-  EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), "1006"); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), "1006"); }), "");
   EXPECT_EQ(scalar("SELECT PROD_SLC FROM G_PROD WHERE PROD_ID = 9"), "14.75");
 
   // A header whose total is NaN stores nothing.
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
   auto nanHeader = fixtures::uploadList(kHeaderColumns, {header("N1"), header("N2", "nan")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(nanHeader.get()); }), "'NAN' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
   // A total sent as text, and the order number of the items, pass only as plain
   // decimals (the engine itself would read "0x10" as 16).
   auto textTotal = kHeaderColumns;
   textTotal[8].type = dtWideString;
   auto hexHeader = fixtures::uploadList(textTotal, {header("H1"), header("H2", "0x10")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(hexHeader.get()); }), "'0x10' is not a valid floating point value");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(hexHeader.get()); }), "'0x10' is not a valid floating point value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
   auto plainHeader = fixtures::uploadList(textTotal, {header("H3", "12.5")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(plainHeader.get()); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(plainHeader.get()); }), "");
   const std::string itemsNow = scalar("SELECT COUNT(*) FROM TBPREVENDA");
   auto hexOrder = fixtures::uploadList(kItemColumns, {item("1", "1")});
-  EXPECT_EQ(errorOf([&] { methods.PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid integer value");
+  EXPECT_EQ(errorOf([&] { methods->PutItens(hexOrder.get(), "0x10"); }), "'0x10' is not a valid integer value");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), itemsNow);
 }
 
@@ -264,16 +264,16 @@ TEST_F(UploadIntegrity, OversizedUploadsAreRefusedBeforeBinding) {
   connect();
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
   auto four = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C"), header("D")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(four.get()); }),
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(four.get()); }),
             "Upload of 4 rows refused: at most 3 rows are taken at once");
   auto noTotal = kHeaderColumns;
   noTotal.erase(noTotal.begin() + 8);
   std::vector<UploadRow> rows = {header("A"), header("B")};
   for (auto& r : rows) r.erase(r.begin() + 8);
   auto missing = fixtures::uploadList(noTotal, rows);
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(missing.get()); }), "memAuxiliar: Field 'PED_TPEDIDO' not found");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(missing.get()); }), "memAuxiliar: Field 'PED_TPEDIDO' not found");
   auto three = fixtures::uploadList(kHeaderColumns, {header("A"), header("B"), header("C")});
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(three.get()); }), "");
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(three.get()); }), "");
   EXPECT_EQ(std::stoi(scalar("SELECT COUNT(*) FROM G_PED")), std::stoi(headers) + 3);
 }
 
@@ -300,7 +300,7 @@ TEST_F(UploadIntegrity, AcknowledgementsOutlastABusyWriter) {
   std::vector<std::thread> acks;
   for (int t = 0; t < 3; ++t)
     acks.emplace_back([&] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       for (int i = 0; i < 8; ++i)
         if (std::string e = errorOf([&] { session.PutProdutos("1"); }); !e.empty()) {
           std::lock_guard lock(errorsMutex);
@@ -328,7 +328,7 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
   std::vector<std::thread> uploads;
   for (int u = 0; u < 4; ++u) {
     uploads.emplace_back([&, u] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       errors[size_t(u)] = errorOf([&] {
         auto list = fixtures::uploadList(kItemColumns, {item(products[u], "1")});
         session.PutItens(list.get(), "1006");
@@ -337,7 +337,7 @@ TEST_F(UploadIntegrity, LockWaitsAreBoundedAndDownloadsKeepAnswering) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all four wait
-  auto list = methods.GetProdutos("", DateTime{});
+  auto list = methods->GetProdutos("", DateTime{});
   const int finishedWhenAnswered = finished.load();
   EXPECT_TRUE(list != nullptr);
   EXPECT_EQ(finishedWhenAnswered, 0) << "the download waited for the uploads";
@@ -358,7 +358,7 @@ TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
   Erp erp(settings);
   erp.lock("1");
   std::string error = "not run";
-  std::thread ack([&] { error = errorOf([&] { methods.PutProdutos("1"); }); });
+  std::thread ack([&] { error = errorOf([&] { methods->PutProdutos("1"); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   erp.commit();
   ack.join();
@@ -381,7 +381,7 @@ TEST_F(UploadIntegrity, AnsweredOrderNumbersAreTheUploadersOwn) {
   std::vector<std::pair<std::string, int32_t>> answered(30);
   for (int t = 0; t < 3; ++t) {
     uploads.emplace_back([&, t] {
-      TServerMethods1 session;
+      TServerMethods1 session(dm.get());
       for (int u = 0; u < 10; ++u) {
         const std::string id = "U" + std::to_string(t) + "_" + std::to_string(u);
         auto list = fixtures::uploadList(kHeaderColumns, {header(id + "a"), header(id)});
@@ -470,7 +470,7 @@ TEST_F(UploadIntegrity, TwoInstancesUploadingCrossingProductsStayExact) {
 // difference in what identifies an order makes a new one.
 TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
   connect();
-  const auto put = [&](const UploadRow& row) { return methods.PutPedido(fixtures::uploadList(kHeaderColumns, {row}).get()); };
+  const auto put = [&](const UploadRow& row) { return methods->PutPedido(fixtures::uploadList(kHeaderColumns, {row}).get()); };
   const auto stored = [&](const std::string& id) {
     return scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL = '" + id + "'");
   };
@@ -521,8 +521,8 @@ TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
   EXPECT_NE(put(header("R3", "10", longNotes + "x")), longOne);
   // Two equal rows of one upload are two orders; their re-send finds both.
   auto twice = fixtures::uploadList(kHeaderColumns, {header("R2"), header("R2")});
-  const int32_t last = methods.PutPedido(twice.get());
-  EXPECT_EQ(methods.PutPedido(twice.get()), last);
+  const int32_t last = methods->PutPedido(twice.get());
+  EXPECT_EQ(methods->PutPedido(twice.get()), last);
   EXPECT_EQ(stored("R2"), "2");
 }
 
@@ -530,9 +530,9 @@ TEST_F(UploadIntegrity, AResentHeaderAnswersTheStoredOrder) {
 // items sent in a second call, or an upload with any new item, are stored.
 TEST_F(UploadIntegrity, AResentItemUploadStoresAndReservesNothing) {
   connect();
-  const std::string order = std::to_string(methods.PutPedido(fixtures::uploadList(kHeaderColumns, {header("I1")}).get()));
+  const std::string order = std::to_string(methods->PutPedido(fixtures::uploadList(kHeaderColumns, {header("I1")}).get()));
   const auto put = [&](const std::vector<UploadRow>& rows) {
-    return methods.PutItens(fixtures::uploadList(kItemColumns, rows).get(), order);
+    return methods->PutItens(fixtures::uploadList(kItemColumns, rows).get(), order);
   };
   const auto items = [&] { return scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = " + order); };
   const std::string before = stock();
@@ -577,7 +577,7 @@ TEST_F(UploadIntegrity, ResendsRacingEachOtherStoreOnce) {
     std::vector<std::thread> calls;
     for (int c = 0; c < 2; ++c)
       calls.emplace_back([&, c] {
-        TServerMethods1 session;
+        TServerMethods1 session(dm.get());
         errors[c] = errorOf([&] {
           numbers[c] = session.PutPedido(fixtures::uploadList(kHeaderColumns, {header("RACE")}).get());
         });
@@ -598,7 +598,7 @@ TEST_F(UploadIntegrity, ResendsRacingEachOtherStoreOnce) {
     std::vector<std::thread> calls;
     for (int c = 0; c < 2; ++c)
       calls.emplace_back([&, c] {
-        TServerMethods1 session;
+        TServerMethods1 session(dm.get());
         errors[c] = errorOf([&] {
           session.PutItens(fixtures::uploadList(kItemColumns, {item("1", "2"), item("9", "4")}).get(), order);
         });
@@ -622,13 +622,13 @@ TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
   for (const char* client : {"0x10", "5.5", " 5", "5 ", "1e1", ""}) {
     UploadRow row = header("N1");
     row[1] = client;
-    EXPECT_EQ(errorOf([&] { methods.PutPedido(fixtures::uploadList(kHeaderColumns, {header("N0"), row}).get()); }),
+    EXPECT_EQ(errorOf([&] { methods->PutPedido(fixtures::uploadList(kHeaderColumns, {header("N0"), row}).get()); }),
               std::string("'") + client + "' is not a valid integer value");
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
   UploadRow signedClient = header("N2");
   signedClient[1] = "+016";
-  const int32_t n = methods.PutPedido(fixtures::uploadList(kHeaderColumns, {signedClient}).get());
+  const int32_t n = methods->PutPedido(fixtures::uploadList(kHeaderColumns, {signedClient}).get());
   EXPECT_EQ(scalar("SELECT PED_CCLI FROM G_PED WHERE PED_NR = " + std::to_string(n)), "16");
 
   const std::string items = scalar("SELECT COUNT(*) FROM TBPREVENDA");
@@ -643,7 +643,7 @@ TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
   };
   for (const auto& c : refused) {
     auto list = fixtures::uploadList(kItemColumns, {item("2", "1"), item(c.product, "1")});
-    EXPECT_EQ(errorOf([&] { methods.PutItens(list.get(), c.order); }),
+    EXPECT_EQ(errorOf([&] { methods->PutItens(list.get(), c.order); }),
               std::string("'") + c.refused + "' is not a valid integer value")
         << c.product << " " << c.order;
   }
@@ -651,12 +651,12 @@ TEST_F(UploadIntegrity, IntegerColumnsTakePlainIntegersOnly) {
   EXPECT_EQ(stock(), before);
   // Signs and leading zeros name the same product and order.
   auto spelled = fixtures::uploadList(kItemColumns, {item("+1", "1"), item("0002", "1"), item("1", "1")});
-  EXPECT_FALSE(methods.PutItens(spelled.get(), "+01006"));
+  EXPECT_FALSE(methods->PutItens(spelled.get(), "+01006"));
   EXPECT_EQ(scalar("SELECT LIST(CODIGO) FROM (SELECT CODIGO FROM TBPREVENDA WHERE NPREVENDA = 1006 ORDER BY ID)"),
             "1,2,1");
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 1"), "5");
   // The acknowledgements bind their ids by the same rule: "0x10" is not customer 16.
-  EXPECT_EQ(errorOf([&] { methods.PutClientes("0x10"); }), "'0x10' is not a valid integer value");
+  EXPECT_EQ(errorOf([&] { methods->PutClientes("0x10"); }), "'0x10' is not a valid integer value");
 }
 
 // A quantity is reserved as the item row stores it (rounded to the column's
@@ -667,7 +667,7 @@ TEST_F(UploadIntegrity, ReservationsAreWhatTheItemRowsStore) {
   asText[1].type = dtWideString;  // ITE_VUNIT
   asText[2].type = dtWideString;  // ITE_QTD
   auto list = fixtures::uploadList(asText, {item("2", "0.00004"), item("2", "2.00005"), item("4", "0.00005")});
-  EXPECT_FALSE(methods.PutItens(list.get(), "1006"));
+  EXPECT_FALSE(methods->PutItens(list.get(), "1006"));
   EXPECT_EQ(scalar("SELECT LIST(QTDE) FROM (SELECT QTDE FROM TBPREVENDA WHERE NPREVENDA = 1006 ORDER BY ID)"),
             "0.0000,2.0001,0.0001");
   EXPECT_EQ(scalar("SELECT PROD_SLC || '/' || PROD_DISP FROM G_PROD WHERE PROD_ID = 2"),
@@ -691,23 +691,23 @@ TEST_F(UploadIntegrity, ReservationsAreWhatTheItemRowsStore) {
   };
   for (const auto& c : refused) {
     auto bad = fixtures::uploadList(asText, {item("1", "1"), c.row});
-    EXPECT_EQ(errorOf([&] { methods.PutItens(bad.get(), "1006"); }), c.message);
+    EXPECT_EQ(errorOf([&] { methods->PutItens(bad.get(), "1006"); }), c.message);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TBPREVENDA"), items);
   EXPECT_EQ(stock(), before);
   // The largest value the column holds is taken.
   auto largest = fixtures::uploadList(asText, {item("5", "99999999999.9999")});
-  EXPECT_FALSE(methods.PutItens(largest.get(), "1007"));
+  EXPECT_FALSE(methods->PutItens(largest.get(), "1007"));
   EXPECT_EQ(scalar("SELECT QTDE FROM TBPREVENDA WHERE NPREVENDA = 1007"), "99999999999.9999");
 
   // The header's total likewise (NUMERIC(15,2)).
   auto textTotal = kHeaderColumns;
   textTotal[8].type = dtWideString;
   const std::string headers = scalar("SELECT COUNT(*) FROM G_PED");
-  EXPECT_EQ(errorOf([&] { methods.PutPedido(fixtures::uploadList(textTotal, {header("T1", "1e13")}).get()); }),
+  EXPECT_EQ(errorOf([&] { methods->PutPedido(fixtures::uploadList(textTotal, {header("T1", "1e13")}).get()); }),
             "'1e13' does not fit G_PED.PED_TOTAL (13 digits before the point, 2 after)");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM G_PED"), headers);
-  const int32_t n = methods.PutPedido(fixtures::uploadList(textTotal, {header("T2", "10.005")}).get());
+  const int32_t n = methods->PutPedido(fixtures::uploadList(textTotal, {header("T2", "10.005")}).get());
   EXPECT_EQ(scalar("SELECT PED_TOTAL FROM G_PED WHERE PED_NR = " + std::to_string(n)), "10.01");
 }
 
@@ -725,12 +725,12 @@ TEST_F(UploadIntegrity, AKeyOutOfRangeFailsBeforeAnyProductIsLocked) {
   const std::string three = reserved("3"), five = reserved("5");
   for (const char* key : {"3000000000", "-3000000000"}) {
     auto bad = fixtures::uploadList(kItemColumns, {item("5", "1"), item("3", "1"), item(key, "1")});
-    const std::string error = errorOf([&] { methods.PutItens(bad.get(), "1006"); });
+    const std::string error = errorOf([&] { methods->PutItens(bad.get(), "1006"); });
     EXPECT_NE(error.find("numeric value is out of range"), std::string::npos)
         << key << ": its own error, not a wait for product 3: " << error;
   }
   // Product 5 was never held: another upload takes it while the ERP still holds product 3.
-  TServerMethods1 other;
+  TServerMethods1 other(dm.get());
   EXPECT_EQ(errorOf([&] { other.PutItens(fixtures::uploadList(kItemColumns, {item("5", "1")}).get(), "1006"); }), "");
   erp.rollback();
   EXPECT_EQ(reserved("3"), three);
@@ -748,7 +748,7 @@ TEST_F(UploadIntegrity, ALockWaitThatRunsOutEndsOnce) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     const std::string error =
-        errorOf([&] { methods.PutPedido(fixtures::uploadList(kHeaderColumns, {header("HELD")}).get()); });
+        errorOf([&] { methods->PutPedido(fixtures::uploadList(kHeaderColumns, {header("HELD")}).get()); });
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(error.rfind("Gave up after waiting 10 s for a row that another transaction holds", 0), 0u) << error;
     EXPECT_LT(waited, 15) << "attempt " << attempt;  // one wait of at most 10 s, with slack for a busy machine

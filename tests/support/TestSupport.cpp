@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "data/Settings.h"
+#include "data/TDM.h"
+#include "support/ProgramSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -317,47 +319,25 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
 ServerProcess::ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs) {
   port_ = freePort();
   log_ = root + "/server.log";
-  fs::create_directories(root + "/work");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VENDAS_ROOT", root.c_str(), 1);
-    if (::chdir((root + "/work").c_str()) != 0) ::_exit(126);
-    if (!freopen(log_.c_str(), "w", stderr)) ::_exit(125);
-    std::vector<std::string> args{VENDAS_SERVER_EXE, "--headless", "--port", std::to_string(port_)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(VENDAS_SERVER_EXE, argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  program_ = std::make_unique<programtest::Program>(programtest::headless(root, port_, log_, extraArgs));
+  pid_ = program_->pid();
   for (int i = 0; i < 500 && !portOpen(port_); ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (program_->waitWithin(std::chrono::milliseconds(20))) {
       pid_ = 0;
       throw std::runtime_error("the server program ended at start:\n" + readFile(log_));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!portOpen(port_)) throw std::runtime_error("the server program did not listen:\n" + readFile(log_));
 }
 
 int ServerProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  program_->signal(SIGTERM);
   pid_ = 0;
-  return status;
+  return program_->wait();
 }
 
-ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+ServerProcess::~ServerProcess() = default;  // the Program kills one still running
 
 }  // namespace testsupport
+

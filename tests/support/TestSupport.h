@@ -2,11 +2,16 @@
 // a private Firebird server on loopback, and the server program itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/Settings.h"
 #include "support/Files.h"
+
+namespace programtest {
+class Program;
+}
 
 namespace testsupport {
 
@@ -84,7 +89,10 @@ std::string httpRaw(int port, const std::string& method, const std::string& targ
                     const std::string& extraHeaders = "");
 
 // The server program running headless on a root folder (from <root>/work, so the
-// connection file is the root's), stopped by SIGTERM when destroyed.
+// connection file is the root's, its log in <root>/server.log), listening when the
+// constructor returns (it throws with the log when the program ends or does not
+// listen); killed when destroyed unless stop() ended it. Runs through
+// programtest::Program (support/ProgramSupport.h), the one launcher.
 class ServerProcess {
  public:
   ServerProcess(const std::string& root, const std::vector<std::string>& extraArgs = {});
@@ -99,6 +107,7 @@ class ServerProcess {
   int port_ = 0;
   int pid_ = 0;
   std::string log_;
+  std::unique_ptr<programtest::Program> program_;
 };
 
 }  // namespace testsupport

@@ -42,11 +42,11 @@ void putLastGroup(std::string* dst, const unsigned char* p, size_t n) {
 // Appends the text of `n` bytes that start `lineBytes` bytes into a line; returns
 // the bytes of the line after them. Only complete groups: REQUIRES n % 3 == 0 and
 // lineBytes % 3 == 0.
+// The text is made in a small buffer and appended from there: growing the string
+// first would fill megabytes with zeros only to write over them.
 size_t putGroups(std::string* dst, const unsigned char* p, size_t n, size_t lineBytes) {
-  const size_t lines = (lineBytes + n) / kLineBytes;  // line ends reached
-  const size_t at = dst->size();
-  dst->resize(at + n / 3 * 4 + lines * 2);
-  char* out = dst->data() + at;
+  char text[64 * 78];  // 64 whole lines
+  char* out = text;
   while (n > 0) {
     const size_t take = std::min(n, kLineBytes - lineBytes);
     out = encodeGroups(p, take / 3, out);
@@ -58,7 +58,12 @@ size_t putGroups(std::string* dst, const unsigned char* p, size_t n, size_t line
       *out++ = '\n';
       lineBytes = 0;
     }
+    if (out > text + sizeof text - 78) {
+      dst->append(text, size_t(out - text));
+      out = text;
+    }
   }
+  dst->append(text, size_t(out - text));
   return lineBytes;
 }
 

@@ -328,3 +328,28 @@ MemValue ToMemValue(DataType type, std::string_view payload) {
 }
 
 }  // namespace vendas::image
+
+namespace vendas {
+
+// A table's value is read here, where the value layout is known; MemTable itself
+// holds only the image and the index of its values.
+std::optional<MemValue> MemRow::operator[](size_t col) const {
+  if (col >= data_->types.size()) throw std::out_of_range("memAuxiliar: column index out of range");
+  // The row's values are in column order: search for the column.
+  const uint32_t* first = data_->cells.data() + data_->rowStarts[row_];
+  const uint32_t* last = data_->cells.data() + data_->rowStarts[row_ + 1];
+  const std::string_view bytes = data_->image;
+  while (first < last) {
+    const uint32_t* mid = first + (last - first) / 2;
+    const size_t at = image::ValueColumn(bytes, *mid);
+    if (at == col) {
+      const auto type = static_cast<image::DataType>(data_->types[col]);
+      return image::ToMemValue(type, image::ValuePayload(bytes, *mid, type));
+    }
+    if (at < col) first = mid + 1;
+    else last = mid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vendas

@@ -49,4 +49,11 @@ void appendJsonString(std::string& out, std::string_view utf8) {
   out += '"';
 }
 
+std::string writeErrorReply(std::string_view message) {
+  std::string out = "{\"error\":";
+  appendJsonString(out, message);
+  out += '}';
+  return out;
+}
+
 }  // namespace vendas

@@ -12,4 +12,7 @@ namespace vendas {
 // Appends `utf8` as a quoted JSON string. Invalid UTF-8 bytes are written as U+FFFD.
 void appendJsonString(std::string& out, std::string_view utf8);
 
+// The body of every failed call and refused request: {"error":"<message>"}.
+std::string writeErrorReply(std::string_view message);
+
 }  // namespace vendas

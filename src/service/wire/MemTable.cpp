@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "service/wire/DatasetImage.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -19,25 +18,6 @@ const std::shared_ptr<const MemTableData>& emptyData() {
 }
 
 }  // namespace
-
-std::optional<MemValue> MemRow::operator[](size_t col) const {
-  if (col >= data_->types.size()) throw std::out_of_range("memAuxiliar: column index out of range");
-  // The row's values are in column order: search for the column.
-  const uint32_t* first = data_->cells.data() + data_->rowStarts[row_];
-  const uint32_t* last = data_->cells.data() + data_->rowStarts[row_ + 1];
-  const std::string_view bytes = data_->image;
-  while (first < last) {
-    const uint32_t* mid = first + (last - first) / 2;
-    const size_t at = image::ValueColumn(bytes, *mid);
-    if (at == col) {
-      const auto type = static_cast<image::DataType>(data_->types[col]);
-      return image::ToMemValue(type, image::ValuePayload(bytes, *mid, type));
-    }
-    if (at < col) first = mid + 1;
-    else last = mid;
-  }
-  return std::nullopt;
-}
 
 MemRows::MemRows() : data_(emptyData()) {}
 

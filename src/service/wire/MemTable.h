@@ -50,7 +50,8 @@ class MemRow {
   MemRow(const MemTableData* data, size_t row) : data_(data), row_(row) {}
   size_t size() const { return data_->types.size(); }
   // The value of column `col`; nullopt for NULL. Throws std::out_of_range for a
-  // column the table does not have.
+  // column the table does not have. Defined with the image codec, which knows how
+  // a stored value is laid out (DatasetImageValues.cpp).
   std::optional<MemValue> operator[](size_t col) const;
 
  private:

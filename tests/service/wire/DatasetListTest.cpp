@@ -214,6 +214,7 @@ TEST(DatasetListNodeTest, RandomCorruptionsFailCleanly) {
                                               R"({"type":"System.JSON.TJSONString","ref":5})")});
   std::mt19937 gen(7);
   const std::string alphabet = "{}[]\":,0123456789 \\/=nulltruefalseAB";
+  int decoded = 0, rejected = 0;
   for (int round = 0; round < 2000; ++round) {
     std::string text = good;
     for (int e = 0; e < 1 + static_cast<int>(gen() % 4); ++e) {
@@ -222,8 +223,25 @@ TEST(DatasetListNodeTest, RandomCorruptionsFailCleanly) {
     const json node = json::parse(text, nullptr, false);
     if (node.is_discarded()) continue;
     try {
-      readListNode(node);
+      const std::unique_ptr<TFDJSONDataSets> list = readListNode(node);
+      // What decodes is a whole list: no more entries than the text holds, and
+      // the first, when there is one, is a table that can be read.
+      const int count = TFDJSONDataSetsReader::GetListCount(list.get());
+      ASSERT_GE(count, 0);
+      ASSERT_LE(count, 2) << text;
+      if (count > 0) {
+        const MemTable& table = TFDJSONDataSetsReader::GetListValue(list.get(), 0);
+        for (size_t r = 0; r < table.rows.size(); ++r)
+          for (size_t c = 0; c < table.columns.size(); ++c) (void)table.rows[r][c];
+      }
+      ++decoded;
     } catch (const std::runtime_error&) {
+      ++rejected;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "failed with another kind of error: " << e.what() << "\n" << text;
     }
   }
+  // Both outcomes were met, so the mutations neither always broke nor never touched the list.
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(rejected, 0);
 }

@@ -1,6 +1,7 @@
-// The Debian package: built by CPack from this build tree, then inspected (file
-// list, control fields, maintainer scripts, the service unit, the default
-// settings) and its program run from the unpacked tree. Nothing is installed.
+// The Debian package: built by CPack from this build tree once per test run (the
+// test Package.Build, which every test here requires), then inspected (file list,
+// control fields, maintainer scripts, the service unit, the default settings) and
+// its program run from the unpacked tree. Nothing is installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/ProgramSupport.h"
+#include "support/ProgramSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -47,21 +48,16 @@ std::set<std::string> packageNames(const std::string& field) {
   return names;
 }
 
-// The package built once for every test of this file, and its unpacked tree.
+// The package the test run built, and its unpacked tree.
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    std::string out;
-    ASSERT_EQ(testsupport::run("cpack -G DEB --config " + quote(std::string(VENDAS_BINARY_DIR) + "/CPackConfig.cmake") +
-                                   " -B " + quote(dir_->file("out")) + " 2>&1",
-                               &out),
-              0)
-        << out;
-    std::string arch;
+    std::string out, arch;
     ASSERT_EQ(testsupport::run("dpkg --print-architecture", &arch), 0);
-    deb_ = dir_->file("out/servidor-vendas_" + std::string(VENDAS_VERSION) + "-1_" + trimmed(arch) + ".deb");
-    ASSERT_TRUE(fs::exists(deb_)) << out;
+    deb_ = std::string(VENDAS_BINARY_DIR) + "/test-package/servidor-vendas_" + VENDAS_VERSION + "-1_" + trimmed(arch) +
+           ".deb";
+    ASSERT_TRUE(fs::exists(deb_)) << deb_ << " was not built: run the test Package.Build first";
     ASSERT_EQ(testsupport::run("dpkg-deb -x " + quote(deb_) + " " + quote(dir_->file("tree")) + " && dpkg-deb -e " +
                                    quote(deb_) + " " + quote(dir_->file("control")) + " 2>&1",
                                &out),

@@ -1,12 +1,15 @@
-// Running a server program in a child process with its own environment, for the
-// tests of the program's options, log and stop: start, signal, wait for a log line,
-// wait for the exit.
+// The one way tests and benchmarks run the server program: a child process with
+// its own environment, arguments, working folder and output files (Launch,
+// Program), for the tests of the program's options, log and stop and for every
+// test that needs the real program serving (headless(), testsupport::ServerProcess):
+// start, signal, wait for a log line, wait for the exit.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,24 +36,26 @@ struct Launch {
   std::string stderrFile = "/dev/null";
 };
 
-// Variables that would make the program read this machine's settings instead of
-// the test's; every launch starts from none of them.
-inline const char* const kSettingsVariables[] = {
-    "VENDAS_CONFIG", "VENDAS_ROOT", "ISC_PASSWORD", "VENDAS_DB_PASSWORD_FILE", "VENDAS_DB_PASSWORD", "ISC_USER",
-    "VENDAS_DB_CHARSET", "VENDAS_DB_POOL", "VENDAS_DB_IDLE_CLOSE_S", "VENDAS_DB_LOCK_TIMEOUT_S", "VENDAS_PORT", "VENDAS_ECHO_URL", "VENDAS_ECHO_TIMEOUT_MS",
-    "VENDAS_MAX_BODY", "VENDAS_IDLE_TIMEOUT_MS", "VENDAS_MAX_SESSIONS", "VENDAS_MAX_CONNECTIONS", "VENDAS_LOG_LEVEL", "JOURNAL_STREAM",
-    "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+// Variables that would make the program read this machine's settings, or open a
+// window, instead of doing what the test asks; every launch starts from none of them.
+inline std::vector<std::string> settingsVariables() {
+  std::vector<std::string> names = vendas::Settings::environmentVariables();
+  for (const char* other : {"VENDAS_CONFIG", "JOURNAL_STREAM", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    names.push_back(other);
+  return names;
+}
 
 class Program {
  public:
   explicit Program(const Launch& launch) {
+    const std::vector<std::string> cleared = settingsVariables();  // before fork: it allocates
     pid_ = ::fork();
     if (pid_ == 0) {
       // The program starts with no signal blocked, whatever this process blocks.
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (const char* name : kSettingsVariables) ::unsetenv(name);
+      for (const std::string& name : cleared) ::unsetenv(name.c_str());
       for (const auto& [name, value] : launch.env) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
@@ -115,6 +120,24 @@ class Program {
  private:
   int pid_ = -1;
 };
+
+// The program headless on port `port` of an installation root (from <root>/work, so
+// the connection file is the root's), its log in `logFile`. The settings this test
+// process has in its environment (a password, a limit a test lowered) are handed
+// on; VENDAS_ROOT is the root's.
+inline Launch headless(const std::string& root, int port, const std::string& logFile,
+                       const std::vector<std::string>& extraArgs = {}) {
+  Launch launch;
+  launch.args = {"--headless", "--port", std::to_string(port)};
+  launch.args.insert(launch.args.end(), extraArgs.begin(), extraArgs.end());
+  for (const std::string& name : settingsVariables())
+    if (const char* value = std::getenv(name.c_str())) launch.env[name] = value;
+  launch.env["VENDAS_ROOT"] = root;
+  ::mkdir((root + "/work").c_str(), 0755);
+  launch.cwd = root + "/work";
+  launch.stderrFile = logFile;
+  return launch;
+}
 
 // Runs the program to its end; gives its exit code (-1 when it did not exit
 // normally), standard output and standard error.

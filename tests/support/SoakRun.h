@@ -58,7 +58,8 @@
 #include "data/TDM.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
-#include "../../tests/service/wire/UploadFixture.h"
+#include "service/wire/UploadFixture.h"
+#include "support/TestSupport.h"
 
 namespace soak {
 
@@ -79,21 +80,10 @@ struct Reply {
 inline Reply httpCall(int port, const std::string& method, const std::string& target, const std::string& body,
                       const std::string& session) {
   Reply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A stuck server shows as a failure, not as a hung run.
+  const int fd = testsupport::connectLoopback(port, 180);
   if (fd < 0) {
-    reply.failure = "socket";
-    return reply;
-  }
-  timeval tv{180, 0};  // a stuck server shows as a failure, not as a hung run
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     reply.failure = "connect failed";
-    ::close(fd);
     return reply;
   }
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
