@@ -32,12 +32,7 @@ class ErpHold {
  public:
   ErpHold(const std::string& database, const std::string& server, const std::string& password,
           const std::vector<std::string>& statements)
-      : dm_(std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 1})) {
-    dm_->setParam("DriverID", "FB");
-    dm_->setParam("Server", server);
-    dm_->setParam("Database", database);
-    dm_->setParam("User_name", "SYSDBA");
-    dm_->setParam("Password", password);
+      : dm_(moduleOn(database, server, password)) {
     lease_.emplace(dm_->lease());
     tx_.emplace(**lease_);
     for (const auto& sql : statements) {
@@ -281,12 +276,9 @@ TEST_F(HeldRows, TheErpsUpdateOutwaitsTheLargestAcceptedUpload) {
 
   // The ERP: one attachment that waits for a held row (a read lease: its
   // transactions wait up to db_lock_timeout_s), one that asks without waiting.
-  vendas::Settings erpSettings{.dbPoolSize = 2, .dbLockTimeoutS = timeoutS};
-  vendas::TDM erp(erpSettings);
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"DriverID", "FB"}, {"Server", firebird.server()}, {"Database", database}, {"User_name", "SYSDBA"},
-           {"Password", firebird.password()}})
-    erp.setParam(k, v);
+  const auto erpModule =
+      moduleOn(database, firebird.server(), firebird.password(), {.dbPoolSize = 2, .dbLockTimeoutS = timeoutS});
+  vendas::TDM& erp = *erpModule;
   const std::string update =
       "UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 1, PROD_DISP = PROD_DISP + 1 WHERE PROD_ID = 100001";
 
@@ -378,11 +370,9 @@ TEST_F(HeldRows, TheErpsWritesBesideUploadsOfTheSameProductsAllLand) {
     }));
 
   // The ERP, meanwhile: its attachment waits up to db_lock_timeout_s for a row.
-  vendas::TDM erp(vendas::Settings{.dbPoolSize = 1, .dbLockTimeoutS = timeoutS});
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"DriverID", "FB"}, {"Server", firebird.server()}, {"Database", database}, {"User_name", "SYSDBA"},
-           {"Password", firebird.password()}})
-    erp.setParam(k, v);
+  const auto erpModule =
+      moduleOn(database, firebird.server(), firebird.password(), {.dbPoolSize = 1, .dbLockTimeoutS = timeoutS});
+  vendas::TDM& erp = *erpModule;
   std::map<int, int> erpWrites;
   int conflicts = 0, failures = 0;
   double longest = 0;
