@@ -300,7 +300,7 @@ peak_limit_kb="$(awk -v b="$reply_bytes" 'BEGIN { printf "%d", (3 * b) / 1024 + 
 printf '\n%-46s %16s %18s %9s %s\n' "Figure" "Server" "Reference" "Ratio" "Target"
 printf '%-46s %16s %18s %9s %s\n' "------" "------" "---------" "-----" "------"
 printf '%-46s %14s/s %16s/s %9s %s\n' "EchoString, 64 clients, new connection each" "$echo_med" "$nginx_med" \
-  "$(med "${echo_ratios[@]}")" ">= 0.5 x nginx (200 answers only; refused: $(med "${echo_refused[@]}")/round)"
+  "$(med "${echo_ratios[@]}")" ">= 1 x nginx (200 answers only; refused: $(med "${echo_refused[@]}")/round)"
 for op in GetClientes GetProdutos GetImagens; do
   # shellcheck disable=SC2086
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "$(med ${cat_s[$op]})" \

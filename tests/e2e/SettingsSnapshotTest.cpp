@@ -64,7 +64,7 @@ TEST(SettingsSnapshot, ARunningServerKeepsTheValuesItStartedWith) {
 
   // The ERP holds product 1, so an item upload for it waits: a unit of work in progress.
   vendas::Settings erpSettings = runtime.settings();
-  erpSettings.dbPoolSize = 1;
+  erpSettings.dbPoolSize = 2;  // one attachment holds the row, the other watches the upload meet it
   vendas::TDM erp(erpSettings);
   erp.rebuildParams("");
   std::optional<vendas::Lease> erpLease(erp.lease());
@@ -73,7 +73,7 @@ TEST(SettingsSnapshot, ARunningServerKeepsTheValuesItStartedWith) {
   (*erpLease)->fQRY_SQL.execute();
   auto waiting = std::async(std::launch::async,
                             [&] { return testsupport::http(port, "POST", kPutItens, itemsBody({itemRow("1", 1)}, "1006")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(reliability::waitForStatements(erp, "UPDATE G_PROD", 1));
 
   // Meanwhile the file and the environment change; reading them again sees it.
   testsupport::writeFile(file, "root = " + root.path() + "\nmax_upload_rows = 50\ndb_lock_timeout_s = 9\n");

@@ -17,6 +17,7 @@
 #include "service/wire/Zlib.h"
 #include "support/TestSupport.h"
 #include "service/wire/UploadFixture.h"
+#include "e2e/ReliabilitySupport.h"
 
 using namespace vendas;
 using fixtures::UploadColumn;
@@ -427,8 +428,8 @@ TEST_F(Operations, ItemUploadsWaitForAnotherWriterAndBuildOnItsChange) {
       error = e.what();
     }
   });
-  // Long enough for the upload to be waiting on product 1's row lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The upload has met product 1's held row (it tries again until the row is free).
+  EXPECT_TRUE(reliability::waitForStatements(*dm, "UPDATE G_PROD", 1));
   tx.commit();
   upload.join();
 

@@ -143,9 +143,9 @@ TEST_F(UploadIntegrity, RebuildingTheParametersNeverSplitsAnUpload) {
       methods->PutItens(list.get(), "1006");
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload waits for product 1
+  ASSERT_TRUE(erp.waitForStatements("UPDATE G_PROD", 1));  // the upload has met product 1's held row
   dm->rebuildParams("");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(erp.waitForStatements("UPDATE G_PROD", 1));  // and met it again on the new parameters
   erp.commit();
   upload.join();
 
@@ -359,6 +359,10 @@ TEST_F(UploadIntegrity, AcknowledgementsSurviveAConcurrentCommit) {
   erp.lock("1");
   std::string error = "not run";
   std::thread ack([&] { error = errorOf([&] { methods->PutProdutos("1"); }); });
+  // A plain UPDATE that meets a held row leaves no trace in the engine's monitoring
+  // tables (no running statement, no record conflict counted), so this one pause
+  // stays: if the machine is slow the acknowledgement runs after the commit and the
+  // test checks less, but never fails wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   erp.commit();
   ack.join();
