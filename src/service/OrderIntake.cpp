@@ -185,7 +185,7 @@ void lockInLine(TDM& dm, Query& q, const char* lockSql, const Value& id, std::ch
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
 // statement's parameter arrays before any is sized: the row count against
-// `maxRows` (the module's max_upload_rows), and, when there are rows, that every field the rows are read by
+// `maxRows` (uploadRowLimit), and, when there are rows, that every field the rows are read by
 // exists (the first missing one in reading order is named, as reading the first
 // row would name it).
 void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRows, const std::string& unitPath,
@@ -199,6 +199,23 @@ void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRow
   for (const char* field : fieldsInReadingOrder)
     if (memAuxiliar.fieldIndex(field) < 0)
       throw std::runtime_error(std::string("memAuxiliar: Field '") + field + "' not found");
+}
+
+// Rows one upload may hold. Besides max_upload_rows (the memory bound), an upload
+// holds the rows it locks (stock rows and the order's for items, the
+// representative's for headers) from its start until it commits, and the ERP's
+// own update of such a row waits that long; so an upload holds at most so many
+// rows per second of db_lock_timeout_s that its hold stays a small part of the
+// wait it is given. An item costs about 0.6-0.8 ms over TCP on a 2-core machine
+// (bench_upload_hold): 250 items a second keep the hold near a seventh of the
+// wait. A header costs far less, except for a representative with tens of
+// thousands of orders, whose stored-order look-up then takes 10-20 ms a header:
+// 25 headers a second keep even that hold at half the wait.
+constexpr int64_t kItemRowsPerLockSecond = 250;
+constexpr int64_t kHeaderRowsPerLockSecond = 25;
+
+size_t uploadRowLimit(const Settings& s, int64_t rowsPerLockSecond) {
+  return size_t(std::min<int64_t>(s.maxUploadRows, rowsPerLockSecond * std::max(1, s.dbLockTimeoutS)));
 }
 
 // Empties the statements of a lease when an upload ends, however it ends, so the
@@ -342,7 +359,7 @@ std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<
 }  // namespace
 
 int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, size_t(db.dm.settings().maxUploadRows), unitPath, 231,
+  fillMemAuxiliar(memAuxiliar, APed, uploadRowLimit(db.dm.settings(), kHeaderRowsPerLockSecond), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
@@ -493,10 +510,14 @@ void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
 // commits, then locks its products. An order number with no G_PED row locks
 // nothing and is checked all the same.
 
+}  // namespace
+
 const char* const kLockOrder = "SELECT PED_NR FROM G_PED WHERE PED_NR = :ID WITH LOCK";
 const char* const kStoredItems =
     "SELECT CODIGO, VALOR, QTDE, TOTALITEM, ITEM_PROM, DESCONTO, ITEM_TABX, ITEM_VTAB FROM TBPREVENDA WHERE "
     "NPREVENDA = :NR";
+
+namespace {
 
 // A stored column's value in the canonical spelling ItemRow::key uses.
 std::string storedKey(const Query& q, int column) {
@@ -554,8 +575,7 @@ std::vector<std::string> lockOrder(const std::vector<ItemRow>& items) {
   return out;
 }
 
-// Rows locked by one statement, at most this many.
-constexpr size_t kLockBlockRows = 100;
+}  // namespace
 
 std::string lockBlockSql(size_t count) {
   std::string sql = "EXECUTE BLOCK (";
@@ -569,6 +589,8 @@ std::string lockBlockSql(size_t count) {
   sql += "END";
   return sql;
 }
+
+namespace {
 
 // Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
 // of work. A key the product column cannot hold ends the upload here with its error,
@@ -632,8 +654,7 @@ bool itemsRowByRow(TDM& dm, Slot& slot, const std::vector<std::string>& lockKeys
   return false;
 }
 
-// Items reserved by one statement, at most this many.
-constexpr size_t kReserveBlockRows = 100;
+}  // namespace
 
 // One statement that does, for each item in order, what the row-by-row intake does
 // with two: read the product's stock row under a lock (its first row, as the
@@ -668,6 +689,8 @@ std::string reserveBlockSql(size_t count) {
   sql += "RESERVED = 1; SUSPEND; END";
   return sql;
 }
+
+namespace {
 
 // The same unit of work with the reservations of up to kReserveBlockRows items
 // and the insert of up to ~100 items per statement (see Query::execute), so an
@@ -732,7 +755,7 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, uploadRowLimit(db.dm.settings(), kItemRowsPerLockSecond), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);
