@@ -7,7 +7,8 @@
 // runs through the server's own intake (`intake::PutItens`, the unit of work a
 // request runs); once its first stock row is locked, the ERP (an attachment of
 // its own, waiting up to 3600 s for a lock) updates the stock row of the
-// upload's lowest product, which the upload locks first. Prints per N
+// upload's lowest product, which the upload locks first, as soon as it sees the
+// upload hold it. Prints per N
 // "hold_seconds N S" (the upload's whole unit of work: it locks its rows first
 // and keeps them until it commits) and "erp_wait_seconds N S" (how long the
 // ERP's update waited). <database> is a path (the embedded engine) or
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   settings.dbIdleCloseS = 0;
   settings.maxUploadRows = 10000000;
   settings.dbLockTimeoutS = 3600;  // measure, never give up
-  vendas::TDM dm(settings), erp(settings);
+  vendas::TDM dm(settings), erp(settings);  // the ERP: a slot that waits, one that does not
   connect(dm, target);
   connect(erp, target);
 
@@ -103,19 +104,34 @@ int main(int argc, char** argv) {
     std::atomic<bool> started{false}, done{false};
     double erpWait = -1;
     std::thread erpThread([&] {
-      // Starts once the upload runs; on a machine this busy a few ms late at most.
+      // Once the upload holds the row (an update that does not wait meets it; one
+      // that does not meet it is undone), the ERP's own update, which waits.
       while (!started) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (done) return;
-      vendas::Lease l = erp.lease();
-      vendas::Transaction tx(*l);
+      for (bool held = false; !held;) {
+        if (done) return;
+        vendas::Lease probe = erp.lease(vendas::LeaseUse::write);
+        vendas::Transaction tx(*probe);
+        try {
+          probe->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ WHERE PROD_ID = " + lowest);
+          probe->fQRY_SQL.execute();
+        } catch (const vendas::DbError& e) {
+          held = e.rowBusy();
+        }
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       const auto t = Clock::now();
-      try {
-        l->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ WHERE PROD_ID = " + lowest);
-        l->fQRY_SQL.execute();
-        tx.commit();
-      } catch (const std::exception&) {
-        // An update conflict once the upload commits: the wait is what counts.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        vendas::Lease l = erp.lease();
+        vendas::Transaction tx(*l);
+        try {
+          l->fQRY_SQL.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ WHERE PROD_ID = " + lowest);
+          l->fQRY_SQL.execute();
+          tx.commit();
+          break;
+        } catch (const std::exception&) {
+          // Firebird 3 answers a waiting update with a conflict when the upload
+          // commits; the ERP runs it again.
+        }
       }
       erpWait = since(t);
     });

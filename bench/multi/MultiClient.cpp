@@ -243,29 +243,61 @@ class Representative {
   std::string session_;
 };
 
-// The ERP writing at the same time: every 25 ms, in one transaction of its own
-// attachment, one shared product's stock on hand rises by 1 (available with it)
-// and an order header of its own is inserted (numbered by the generator the
-// uploads use too). Counts its writes and its failures.
+// The ERP writing at the same time, as an ERP on Firebird 3 writes: every 25 ms,
+// in one transaction of its own attachment, one shared product's stock on hand
+// rises by 1 (available with it) and an order header of its own is inserted
+// (numbered by the generator the uploads use too). Its transactions wait for a
+// row another one holds (up to the module's lock time-out, 10 s). Firebird 3
+// answers an update that waited with "update conflicts with concurrent update"
+// when the holder commits (it does not read the row again), so the ERP saves
+// again at once, as an ERP does on that error, until its lock time-out from the
+// first attempt has passed; a write still not done then has failed.
+struct ErpFigures {
+  long writes = 0;          // writes done
+  long conflicted = 0;      // writes that met the conflict at least once and were saved again
+  long attempts = 0;        // attempts of all writes
+  long failures = 0;        // writes not done
+  int64_t longestMs = 0;    // the longest one write took, its attempts included
+  std::string firstFailure;
+};
+
 void erpWriter(vendas::TDM& dm, const std::vector<int>& products, const std::string& tag, int64_t deadline,
-               long& writes, long& failures, std::string& firstFailure) {
+               ErpFigures& f) {
   std::mt19937 rng(4242);
   vendas::Lease lease = dm.lease();
+  const int64_t patienceMs = int64_t(dm.settings().dbLockTimeoutS) * 1000;
   while (nowMs() < deadline) {
-    try {
-      vendas::Transaction tx(*lease);
-      vendas::Query& q = lease->fQRY_SQL;
-      q.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 1, PROD_DISP = PROD_DISP + 1 WHERE PROD_ID = :ID");
-      q.bind("ID", vendas::Value::integer(products[rng() % products.size()]));
-      q.execute();
-      q.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES (:M, 'ERP')");
-      q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(writes)));
-      q.execute();
-      tx.commit();
-      ++writes;
-    } catch (const std::exception& e) {
-      if (failures++ == 0) firstFailure = e.what();
+    const int product = products[rng() % products.size()];
+    const int64_t began = nowMs();
+    bool done = false, conflicted = false;
+    while (!done) {
+      ++f.attempts;
+      try {
+        vendas::Transaction tx(*lease);
+        vendas::Query& q = lease->fQRY_SQL;
+        q.setSql("UPDATE G_PROD SET PROD_ESTOQ = PROD_ESTOQ + 1, PROD_DISP = PROD_DISP + 1 WHERE PROD_ID = :ID");
+        q.bind("ID", vendas::Value::integer(product));
+        q.execute();
+        q.setSql("INSERT INTO G_PED (PED_IDMOVEL, PED_STATUS) VALUES (:M, 'ERP')");
+        q.bind("M", vendas::Value::text(tag + "-erp-" + std::to_string(f.attempts)));
+        q.execute();
+        tx.commit();
+        done = true;
+      } catch (const vendas::DbError& e) {
+        if (e.fault() == vendas::DbFault::updateConflict && nowMs() - began < patienceMs) {
+          conflicted = true;
+          continue;
+        }
+        if (f.failures++ == 0) f.firstFailure = e.what();
+        break;
+      } catch (const std::exception& e) {
+        if (f.failures++ == 0) f.firstFailure = e.what();
+        break;
+      }
     }
+    f.writes += done;
+    f.conflicted += conflicted;
+    f.longestMs = std::max(f.longestMs, nowMs() - began);
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
@@ -438,13 +470,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < opt.reps; ++c)
     threads.emplace_back([&s, c, deadline] { Representative(s, c).run(deadline); });
-  long erpWrites = 0, erpFailures = 0;
-  std::string erpFirstFailure;
+  ErpFigures erpFigures;
   vendas::TDM erp(vendas::Settings{.dbPoolSize = 1});
   for (const char* k : {"DriverID", "Server", "Database", "User_name", "Password"})
     if (dm.params().has(k)) erp.setParam(k, dm.params().get(k));
   if (opt.erp)
-    threads.emplace_back([&] { erpWriter(erp, opt.products, s.tag, deadline, erpWrites, erpFailures, erpFirstFailure); });
+    threads.emplace_back([&] { erpWriter(erp, opt.products, s.tag, deadline, erpFigures); });
   for (auto& t : threads) t.join();
   const int64_t end = nowMs();
 
@@ -541,9 +572,18 @@ int main(int argc, char** argv) {
     std::printf("killed_at_s %.1f\nanswering_again_at_s %.1f\nclients_of_killed_instance %ld\nrecovered %ld\n",
                 double(killAt - start) / 1000.0, upAt ? double(upAt - start) / 1000.0 : -1.0, clientsOfKilled,
                 recovered);
-  if (opt.erp) std::printf("erp_writes %ld\nerp_write_failures %ld\n", erpWrites, erpFailures);
-  if (erpFailures) std::printf("erp_first_failure %s\n", erpFirstFailure.c_str());
-  std::printf("clients_that_lost_a_session_or_answer %zu\nviolations %zu\n", lostSession.size(), v.list.size());
+  std::printf("clients_that_lost_a_session_or_answer %zu\n", lostSession.size());
+  if (opt.erp) {
+    const ErpFigures& f = erpFigures;
+    const long tried = f.writes + f.failures;
+    std::printf("erp_writes %ld\nerp_writes_saved_again_after_a_conflict %ld\nerp_attempts %ld\nerp_write_failures %ld\n",
+                tried, f.conflicted, f.attempts, f.failures);
+    std::printf("erp_write_failure_fraction %.3f\nerp_conflict_fraction %.3f\nerp_longest_write_ms %lld\n",
+                tried ? double(f.failures) / double(tried) : 0.0, tried ? double(f.conflicted) / double(tried) : 0.0,
+                static_cast<long long>(f.longestMs));
+    if (f.failures) std::printf("erp_first_failure %s\n", f.firstFailure.c_str());
+  }
+  std::printf("violations %zu\n", v.list.size());
   // Counted by their subject (order, product, client, ...); at most 12 of each printed.
   std::map<std::string, int> perSubject;
   for (const std::string& text : v.list) {

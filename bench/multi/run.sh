@@ -14,7 +14,8 @@
 # is started again on its port. See bench/README.md ("Several instances").
 #
 # Environment:
-#   BENCH_BUILD       build folder (default <repo>/build-bench, Release)
+#   BENCH_BUILD       build folder (default <repo>/build-bench; configured as Release when it
+#                     holds no build yet, else its own configuration is kept)
 #   MULTI_REPS        representatives (default 50)
 #   MULTI_SECONDS     length of the work (default 45)
 #   MULTI_KILL_AT     seconds into the work when instance A is killed (default 15)
@@ -25,7 +26,7 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD:-$repo/build-bench}"
+build="$(realpath -m "${BENCH_BUILD:-$repo/build-bench}")"
 reps="${MULTI_REPS:-50}"
 seconds="${MULTI_SECONDS:-45}"
 kill_at="${MULTI_KILL_AT:-15}"
@@ -40,9 +41,12 @@ if [ "$(id -u)" != 0 ] || ! id firebird >/dev/null 2>&1; then
   exit 2
 fi
 
-log "building (Release) in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDAS_BUILD_TESTS=OFF \
-  -DVENDAS_BUILD_BENCH=ON >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  log "configuring (Release) in $build"
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDAS_BUILD_TESTS=OFF \
+    -DVENDAS_BUILD_BENCH=ON >/dev/null
+fi
+log "building in $build"
 cmake --build "$build" --target servidor-vendas bench_multi -j"$(nproc)" >/dev/null
 server_exe="$build/servidor-vendas"
 
@@ -136,6 +140,12 @@ log "instance A started again (pid ${inst_pid[a]})"
 status=0
 wait "$client_pid" || status=$?
 cat "$scratch/result.txt"
+# The summary: violations, and beside them how the ERP's own writes fared (what
+# decides that: bench/README.md, "Several instances").
+awk '$1 == "violations" { v = $2 } $1 == "erp_writes" { w = $2 } $1 == "erp_write_failures" { f = $2 }
+  $1 == "erp_writes_saved_again_after_a_conflict" { c = $2 } $1 == "erp_longest_write_ms" { l = $2 }
+  END { printf "summary: %s violations; the ERP'"'"'s writes: %d, failed %d (%.1f%%); %d (%.1f%%) met a conflict and were saved again; the longest took %d ms\n",
+        v, w, f, w ? 100 * f / w : 0, c, w ? 100 * c / w : 0, l }' "$scratch/result.txt"
 echo "instance A: port ${inst_port[a]}; instance B: port ${inst_port[b]}; nginx: port $nginx_port"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"
 if grep -q "^VIOLATION\|bench_multi:" "$scratch/result.txt" || [ "$status" != 0 ]; then

@@ -123,9 +123,11 @@ void Query::ensurePrepared() {
   std::string text = utf8ToDb(positionalSql(sql_, block), 0, slot_.noneIsUtf8_);
   ThrowStatusWrapper status(master()->getStatus());
   try {
-    if (block) impl_->stmt = slot_.impl_->takeBlock(text);
+    // Every statement goes back to the slot's cache when the query lets go of it
+    // (the intakes run the same few statements again and again).
+    impl_->stmt = slot_.impl_->takeBlock(text);
     if (!impl_->stmt) impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
-    if (block) impl_->blockText = text;
+    impl_->blockText = text;
     IMessageMetadata* in = impl_->stmt->getInputMetadata(&status);
     impl_->inCount = in->getCount(&status);
     impl_->inCharSets.assign(impl_->inCount, 0);

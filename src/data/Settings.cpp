@@ -121,7 +121,9 @@ const Entry kTable[] = {
      "upload or acknowledgement then fails and stores nothing."},
     {"max_upload_rows", "VENDAS_MAX_UPLOAD_ROWS", nullptr, 1, 10000000, setNumber<&Settings::maxUploadRows>,
      showNumber<&Settings::maxUploadRows>,
-     "Rows one upload may hold; a larger upload is refused before anything is bound."},
+     "Rows one upload may hold; a larger upload is refused before anything is bound.\n"
+     "An upload also holds at most 250 items or 25 order headers per second of\n"
+     "db_lock_timeout_s."},
     {"db_idle_close_s", "VENDAS_DB_IDLE_CLOSE_S", nullptr, 0, 86400, setNumber<&Settings::dbIdleCloseS>,
      showNumber<&Settings::dbIdleCloseS>,
      "Seconds after which an unused database attachment is closed; the next request\n"

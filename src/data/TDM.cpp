@@ -54,10 +54,11 @@ std::string rowWaitGaveUpMessage(int timeoutS) {
          " s for a row that another transaction holds; nothing was stored. Try again.";
 }
 
-WriteDeadline::WriteDeadline(int timeoutS)
-    : timeoutS_(timeoutS), at_(std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeoutS, 0))) {}
+WriteDeadline::WriteDeadline(int timeoutS, Deadline start)
+    : timeoutS_(timeoutS),
+      at_((start == Deadline{} ? std::chrono::steady_clock::now() : start) + std::chrono::seconds(std::max(timeoutS, 0))) {}
 
-void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt) const {
+void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt, TDM& dm) const {
   const auto now = std::chrono::steady_clock::now();
   if (now >= at_) {
     std::string engine = last.what();
@@ -72,7 +73,7 @@ void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt) const {
   const auto cap = std::min<std::chrono::microseconds>(base, std::chrono::milliseconds(200));
   const auto jitter = cap.count() / 2 > 0 ? (now.time_since_epoch().count() / 1000) % (cap.count() / 2) : 0;
   const auto pause = std::min<std::chrono::steady_clock::duration>(cap - std::chrono::microseconds(jitter), at_ - now);
-  std::this_thread::sleep_for(pause);
+  if (!dm.pauseUnlessStopped(pause)) throw DbError(kStoppingMessage + std::string("; nothing was stored. Try again."));
 }
 
 TDM::TDM(Settings settings) : settings_(std::move(settings)) {
@@ -198,9 +199,14 @@ Lease TDM::lease(LeaseUse use, const std::string& client, std::optional<Deadline
   Waiter waiter{use, &client, nextOrder_++};
   waiters_.push_back(&waiter);
   handOut();
-  if (!handedOut_.wait_until(lock, until, [&] { return waiter.slot != nullptr; })) {
+  if (!handedOut_.wait_until(lock, until, [&] { return waiter.slot != nullptr || waitsStopped_; }) ||
+      !waiter.slot) {
     waiters_.remove(&waiter);
+    const bool stopped = waitsStopped_;
     lock.unlock();
+    if (stopped)
+      throw DbError(kStoppingMessage +
+                    std::string(use == LeaseUse::write ? "; nothing was stored. Try again." : ". Try again."));
     std::string message = "Gave up after waiting " + std::to_string(settings_.dbLockTimeoutS) +
                           " s for a free database connection";
     throw DbError(message + (use == LeaseUse::write ? "; nothing was stored. Try again." : ". Try again."));
@@ -210,6 +216,24 @@ Lease TDM::lease(LeaseUse use, const std::string& client, std::optional<Deadline
   lock.unlock();
   s->checkGeneration();
   return Lease(*this, s, use, client);
+}
+
+void TDM::stopWaits() {
+  {
+    std::lock_guard lock(mutex_);
+    waitsStopped_ = true;
+  }
+  handedOut_.notify_all();
+}
+
+void TDM::resumeWaits() {
+  std::lock_guard lock(mutex_);
+  waitsStopped_ = false;
+}
+
+bool TDM::pauseUnlessStopped(std::chrono::steady_clock::duration pause) {
+  std::unique_lock lock(mutex_);
+  return !handedOut_.wait_for(lock, pause, [&] { return waitsStopped_; });
 }
 
 void TDM::handOut() {

@@ -85,6 +85,10 @@ class DbError : public std::runtime_error {
 // another transaction holds; the engine's own message follows on the next line.
 std::string rowWaitGaveUpMessage(int timeoutS);
 
+// The start of the error of a call whose wait for a row or an attachment the
+// server's stop ended (TDM::stopWaits).
+inline constexpr const char* kStoppingMessage = "The server is stopping";
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // ---------------------------------------------------------------------------
@@ -393,6 +397,14 @@ class TDM {
   int shareCap() const { return std::max(1, int(slots_.size()) - 1); }
   // Leases being waited for now (for tests that wait for a waiter to queue).
   int waitingLeases() const;
+  // The server's stop: every wait for a free slot, and every write call's pause
+  // before it tries a held row again, ends at once with a "the server is stopping"
+  // error (nothing stored), so no call waiting for the ERP holds the stop for its
+  // grace time; waits stay stopped until resumeWaits() (the next start).
+  void stopWaits();
+  void resumeWaits();
+  // Sleeps `pause`; false, at once, when the waits are stopped.
+  bool pauseUnlessStopped(std::chrono::steady_clock::duration pause);
   int poolSize() const { return static_cast<int>(slots_.size()); }
   const Settings& settings() const { return settings_; }
   // The fixed database path: <root>/DADOS/VENTORAX.FDB.
@@ -458,6 +470,7 @@ class TDM {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   int writers_ = 0;  // slots leased for writing
+  bool waitsStopped_ = false;
   std::function<void(const std::string&)> sink_;
   std::vector<std::chrono::steady_clock::time_point> lastUsed_;  // by slot id
 
@@ -470,22 +483,27 @@ class TDM {
 
 // A request's way to the database module: the module, and the key of the client
 // the request serves (the listener's client key: an address, an IPv6 /64; "" for
-// none), under which its leases count against that client's fair share.
+// none), under which its leases count against that client's fair share; and when
+// its request was in whole (a default value: now), from which a write's deadline counts.
 struct DbCaller {
-  DbCaller(TDM& dm, std::string client = "") : dm(dm), client(std::move(client)) {}
+  DbCaller(TDM& dm, std::string client = "", Deadline received = {})
+      : dm(dm), client(std::move(client)), received(received) {}
   TDM& dm;
   std::string client;
+  Deadline received;
 };
 
 // The deadline of one write call and the pauses between its attempts.
 class WriteDeadline {
  public:
-  explicit WriteDeadline(int timeoutS);
+  // `timeoutS` from `start` (a default value: from now).
+  explicit WriteDeadline(int timeoutS, Deadline start = {});
   Deadline at() const { return at_; }
   // After an attempt that met a busy row: pauses a little (a few milliseconds at
   // first, growing to 200 ms, never past the deadline), or, once the deadline has
-  // come, throws the "gave up" error carrying the engine's message of `last`.
-  void pauseOrGiveUp(const DbError& last, int attempt) const;
+  // come, throws the "gave up" error carrying the engine's message of `last`; when
+  // `dm`'s waits are stopped (the server is stopping), throws at once.
+  void pauseOrGiveUp(const DbError& last, int attempt, TDM& dm) const;
 
  private:
   int timeoutS_;
@@ -502,7 +520,7 @@ class WriteDeadline {
 // against the same deadline. Any other failure is thrown at once.
 template <typename Work>
 auto runWrite(const DbCaller& db, Work&& work) {
-  const WriteDeadline deadline(db.dm.settings().dbLockTimeoutS);
+  const WriteDeadline deadline(db.dm.settings().dbLockTimeoutS, db.received);
   std::optional<DbError> busy;  // what the last attempt met
   for (int attempt = 0;; ++attempt) {
     {
@@ -511,7 +529,7 @@ auto runWrite(const DbCaller& db, Work&& work) {
         lease.emplace(db.dm.lease(LeaseUse::write, db.client, deadline.at()));
       } catch (const DbError&) {
         if (!busy) throw;
-        deadline.pauseOrGiveUp(*busy, attempt);  // the deadline has come: the row is what held the call up
+        deadline.pauseOrGiveUp(*busy, attempt, db.dm);  // the deadline has come: the row is what held the call up
         throw;
       }
       try {
@@ -521,7 +539,7 @@ auto runWrite(const DbCaller& db, Work&& work) {
         busy = e;
       }
     }
-    deadline.pauseOrGiveUp(*busy, attempt);
+    deadline.pauseOrGiveUp(*busy, attempt, db.dm);
   }
 }
 

@@ -18,11 +18,11 @@ struct CharsetInfo {
   unsigned bytesPerChar = 1;
 };
 
-// Prepared EXECUTE BLOCK statements kept per attachment, by their text: the
-// intakes run the same few blocks again and again, and preparing one costs far
-// more than running it (about 2.5 ms for a block of 20 items, against 0.3 ms for a
-// one-line statement).
-inline constexpr size_t kCachedBlocks = 4;
+// Prepared statements kept per attachment, by their text: the intakes run the
+// same few statements and blocks again and again, and preparing one costs more
+// than running it (about 2.5 ms for a block of 20 items, 0.3 ms for a one-line
+// statement, and a round trip over TCP). An upload of items runs 9 of them.
+inline constexpr size_t kCachedBlocks = 12;
 
 struct Slot::Impl {
   Firebird::IAttachment* att = nullptr;
@@ -76,7 +76,7 @@ struct Query::Impl {
   std::vector<unsigned> inCharSets;  // described character set of each input parameter
   unsigned inCount = 0;
   std::vector<DescribedParam> inParams;  // each input parameter as the statement describes it
-  std::string blockText;  // the text of a block statement, which goes back to the slot's cache
+  std::string blockText;  // the statement's text, under which it goes back to the slot's cache
 
   void closeCursor() {
     if (!cursor) return;
@@ -89,7 +89,7 @@ struct Query::Impl {
     cursor = nullptr;
     status.dispose();
   }
-  // `cache`: where a block statement goes instead of being released (nullptr: released).
+  // `cache`: where the statement goes instead of being released (nullptr: released).
   void freeStatement(Slot::Impl* cache = nullptr) {
     closeCursor();
     if (out) { out->release(); out = nullptr; }

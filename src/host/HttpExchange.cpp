@@ -455,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.remoteAddress = peer_;
     request.client = key_;
     request.localPort = localPort_;
+    request.received = Clock::now();
 
     // Room for the reply: as large as the last one of its operation, or as its
     // body's text escaped, within what the client may hold besides its body.

@@ -101,6 +101,7 @@ HttpResponse ServerRuntime::serve(const HttpRequest& request) {
 
 void ServerRuntime::start(const ListenerOptions& options) {
   if (listener_.active()) return;
+  if (module_) module_->resumeWaits();
   ListenerOptions logged = options;
   // Request lines go to the program's log, with their level, in both ways it runs.
   if (!logged.log) logged.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
@@ -108,7 +109,12 @@ void ServerRuntime::start(const ListenerOptions& options) {
   log::info("listening on port " + std::to_string(listener_.port()));
 }
 
-void ServerRuntime::stop() { listener_.deactivate(); }
+void ServerRuntime::stop() {
+  // Calls waiting for a row the ERP holds (or for an attachment) give up now and
+  // answer, instead of holding the stop until its grace time cuts them off unanswered.
+  if (module_) module_->stopWaits();
+  listener_.deactivate();
+}
 
 void ServerRuntime::endAllSessions() { sessions_->endAll(); }
 

@@ -474,6 +474,7 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       {
         std::lock_guard callLock(session.callMutex);
         session.instance().client = request.client;
+        session.instance().received = request.received;
         result = operation->invoke(session.instance(), args);
       }
       response.body = takeResultReply(result);

@@ -5,6 +5,7 @@
 // only, so it runs and is tested without sockets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ struct HttpRequest {
   int localPort = 0;          // the port of the listening socket
   std::string client;         // the key the listener counts this client's share under
                               // (an address, an IPv6 /64); "" when it caps no share
+  // When the request was in whole (the listener sets it; a default value stands for
+  // "when its call starts"): a write call's one deadline counts from here, so the
+  // wait for a call thread is part of it.
+  std::chrono::steady_clock::time_point received{};
 
   // The value of the first header of that name (ignoring case), or "".
   std::string header(std::string_view name) const;

@@ -15,6 +15,7 @@
 #include "data/TDM.h"
 #include "platform/Time.h"
 #include "text/Number.h"
+#include "text/Text.h"
 
 namespace vendas::intake {
 
@@ -162,8 +163,9 @@ std::vector<int64_t> ascendingIntegers(const std::vector<std::string>& texts) {
 // held the row commits while this one waits, the engine reports a lost race; the
 // row is then locked again in the same transaction, which has changed nothing yet,
 // so uploads queued on one row take it in turn instead of running their units of
-// work again. Gives up with the lost race once `budget` has passed.
-void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
+// work again. Gives up with the lost race once `budget` has passed, and at once
+// when the server stops (TDM::stopWaits).
+void lockInLine(TDM& dm, Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
   const auto until = std::chrono::steady_clock::now() + budget;
   q.sqlClear();
   q.sqlAdd(lockSql);
@@ -175,13 +177,15 @@ void lockInLine(Query& q, const char* lockSql, const Value& id, std::chrono::sec
       return;
     } catch (const DbError& e) {
       if (!e.lostRace() || std::chrono::steady_clock::now() >= until) throw;
+      if (!dm.pauseUnlessStopped(std::chrono::steady_clock::duration::zero()))
+        throw DbError(std::string(kStoppingMessage) + "; nothing was stored. Try again.");
     }
   }
 }
 
 // Copies the one dataset of an upload into memAuxiliar, and checks what sizes the
 // statement's parameter arrays before any is sized: the row count against
-// `maxRows` (the module's max_upload_rows), and, when there are rows, that every field the rows are read by
+// `maxRows` (uploadRowLimit), and, when there are rows, that every field the rows are read by
 // exists (the first missing one in reading order is named, as reading the first
 // row would name it).
 void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRows, const std::string& unitPath,
@@ -195,6 +199,23 @@ void fillMemAuxiliar(MemTable& memAuxiliar, TFDJSONDataSets* list, size_t maxRow
   for (const char* field : fieldsInReadingOrder)
     if (memAuxiliar.fieldIndex(field) < 0)
       throw std::runtime_error(std::string("memAuxiliar: Field '") + field + "' not found");
+}
+
+// Rows one upload may hold. Besides max_upload_rows (the memory bound), an upload
+// holds the rows it locks (stock rows and the order's for items, the
+// representative's for headers) from its start until it commits, and the ERP's
+// own update of such a row waits that long; so an upload holds at most so many
+// rows per second of db_lock_timeout_s that its hold stays a small part of the
+// wait it is given. An item costs about 0.6-0.8 ms over TCP on a 2-core machine
+// (bench_upload_hold): 250 items a second keep the hold near a seventh of the
+// wait. A header costs far less, except for a representative with tens of
+// thousands of orders, whose stored-order look-up then takes 10-20 ms a header:
+// 25 headers a second keep even that hold at half the wait.
+constexpr int64_t kItemRowsPerLockSecond = 250;
+constexpr int64_t kHeaderRowsPerLockSecond = 25;
+
+size_t uploadRowLimit(const Settings& s, int64_t rowsPerLockSecond) {
+  return size_t(std::min<int64_t>(s.maxUploadRows, rowsPerLockSecond * std::max(1, s.dbLockTimeoutS)));
 }
 
 // Empties the statements of a lease when an upload ends, however it ends, so the
@@ -292,10 +313,10 @@ std::vector<Value> headerValues(const UploadRow& row, Slot& slot) {
 // Locks the rows of the upload's representatives, in ascending order. A value that
 // is not a plain integer locks nothing (the insert refuses it), and neither does a
 // representative missing from TBVENDEDORES.
-void lockRepresentatives(Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
+void lockRepresentatives(TDM& dm, Slot& slot, const std::vector<std::vector<Value>>& rows, std::chrono::seconds budget) {
   std::vector<std::string> reps;
   for (const auto& row : rows) reps.push_back(row[2].asText());
-  for (const int64_t id : ascendingIntegers(reps)) lockInLine(slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
+  for (const int64_t id : ascendingIntegers(reps)) lockInLine(dm, slot.fQRY_PRO, kLockRepresentative, Value::integer(id), budget);
   slot.fQRY_PRO.sqlClear();
 }
 
@@ -338,7 +359,7 @@ std::vector<std::optional<int32_t>> storedHeaders(Slot& slot, const std::vector<
 }  // namespace
 
 int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* APed, const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, APed, size_t(db.dm.settings().maxUploadRows), unitPath, 231,
+  fillMemAuxiliar(memAuxiliar, APed, uploadRowLimit(db.dm.settings(), kHeaderRowsPerLockSecond), unitPath, 231,
                   {"PED_IDCLI", "CLI_CVEND", "CLI_IDTRA", "PED_IDBAN", "PED_TABN", "AGENTE", "PRAZO", "PED_TPEDIDO",
                    "PED_ID", "PED_OBS", "PED_ITEM"});
   const size_t n = memAuxiliar.rows.size();
@@ -358,7 +379,7 @@ int32_t PutPedido(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AP
     std::vector<std::vector<Value>> rows;
     rows.reserve(n);
     for (size_t r = 0; r < n; ++r) rows.push_back(headerValues(UploadRow(memAuxiliar, r), slot));
-    lockRepresentatives(slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
+    lockRepresentatives(db.dm, slot, rows, std::chrono::seconds(db.dm.settings().dbLockTimeoutS));
     const std::vector<std::optional<int32_t>> stored = storedHeaders(slot, rows);
 
     // The insert hands back the number the ERP's numbering gave each row, so the
@@ -399,7 +420,31 @@ struct ItemRow {
   }
 };
 
-ItemRow readItem(const UploadRow& row, Slot& slot) {
+// A text as TBPREVENDA's `column` stores it, read back through the database: a
+// character the column's character set lacks becomes what the column keeps for it
+// (Windows-1252 keeps '?'), so the text compares with stored items as stored, and
+// an item sent again with such a character is found instead of stored twice.
+// Every character set the columns use keeps ASCII as it is. `seen` keeps the texts
+// an upload already read, so each distinct one costs one statement.
+using StoredTexts = std::map<std::pair<std::string, std::string>, std::string>;  // by column and text
+std::string asStoredItemText(Slot& slot, const char* column, const std::string& value,
+                             StoredTexts& seen) {
+  if (!text::hasNonAscii(value)) return value;
+  const auto known = seen.find({std::string(column), value});
+  if (known != seen.end()) return known->second;
+  Query& pro = slot.fQRY_PRO;
+  pro.sqlClear();
+  pro.sqlAdd(std::string("SELECT CAST(:T AS TYPE OF COLUMN TBPREVENDA.") + column + ") FROM RDB$DATABASE");
+  pro.bind("T", Value::text(value));
+  pro.open();
+  std::string stored = pro.asString(0);
+  pro.close();
+  pro.sqlClear();
+  seen.emplace(std::make_pair(std::string(column), value), stored);
+  return stored;
+}
+
+ItemRow readItem(const UploadRow& row, Slot& slot, StoredTexts& seen) {
   ItemRow it;
   it.product = row.text("ITE_IDPRO");
   if (slot.numericColumn("TBPREVENDA", "CODIGO")) {
@@ -407,6 +452,8 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
     // rows are locked in one order and compared as stored.
     if (!text::isPlainInteger(it.product)) throw std::runtime_error("'" + it.product + "' is not a valid integer value");
     it.product = text::decimalText(*text::parseDecimal(it.product));
+  } else {
+    it.product = asStoredItemText(slot, "CODIGO", it.product, seen);
   }
   const auto stored = [&](const char* field, const char* column) {
     return storedNumber(row.number(field), row.spelling(field), slot, "TBPREVENDA", column);
@@ -417,7 +464,7 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
   it.promotion = row.text("ITE_PROMOCAO") == "S" ? stored("ITE_VUNIT", "ITEM_PROM")
                                                  : StoredNumber{Value::integer(0), 0, "0"};
   it.discount = stored("ITE_DESCONTO", "DESCONTO");
-  it.table = row.text("ITE_TABX");
+  it.table = asStoredItemText(slot, "ITEM_TABX", row.text("ITE_TABX"), seen);
   it.tableValue = stored("ITE_VTAB", "ITEM_VTAB");
   return it;
 }
@@ -427,7 +474,8 @@ ItemRow readItem(const UploadRow& row, Slot& slot) {
 std::vector<ItemRow> readItems(const MemTable& memAuxiliar, Slot& slot) {
   std::vector<ItemRow> items;
   items.reserve(memAuxiliar.rows.size());
-  for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r), slot));
+  StoredTexts seen;
+  for (size_t r = 0; r < memAuxiliar.rows.size(); ++r) items.push_back(readItem(UploadRow(memAuxiliar, r), slot, seen));
   return items;
 }
 
@@ -462,10 +510,14 @@ void bindItem(Query& q, int i, const std::string& xIDPED, const ItemRow& it) {
 // commits, then locks its products. An order number with no G_PED row locks
 // nothing and is checked all the same.
 
+}  // namespace
+
 const char* const kLockOrder = "SELECT PED_NR FROM G_PED WHERE PED_NR = :ID WITH LOCK";
 const char* const kStoredItems =
     "SELECT CODIGO, VALOR, QTDE, TOTALITEM, ITEM_PROM, DESCONTO, ITEM_TABX, ITEM_VTAB FROM TBPREVENDA WHERE "
     "NPREVENDA = :NR";
+
+namespace {
 
 // A stored column's value in the canonical spelling ItemRow::key uses.
 std::string storedKey(const Query& q, int column) {
@@ -482,10 +534,10 @@ std::string storedKey(const Query& q, int column) {
 
 // Locks the order's row and answers whether every item of the upload is stored
 // under the order already. Runs inside the upload's unit of work.
-bool alreadyStored(Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
+bool alreadyStored(TDM& dm, Slot& slot, const std::string& xIDPED, const std::vector<ItemRow>& items,
                    std::chrono::seconds budget) {
   Query& pro = slot.fQRY_PRO;
-  lockInLine(pro, kLockOrder, Value::text(xIDPED), budget);
+  lockInLine(dm, pro, kLockOrder, Value::text(xIDPED), budget);
   pro.sqlClear();
   pro.sqlAdd(kStoredItems);
   pro.bind("NR", Value::text(xIDPED));
@@ -523,8 +575,7 @@ std::vector<std::string> lockOrder(const std::vector<ItemRow>& items) {
   return out;
 }
 
-// Rows locked by one statement, at most this many.
-constexpr size_t kLockBlockRows = 100;
+}  // namespace
 
 std::string lockBlockSql(size_t count) {
   std::string sql = "EXECUTE BLOCK (";
@@ -538,6 +589,8 @@ std::string lockBlockSql(size_t count) {
   sql += "END";
   return sql;
 }
+
+namespace {
 
 // Locks the product rows of `sortedKeys` in their order, inside the slot's open unit
 // of work. A key the product column cannot hold ends the upload here with its error,
@@ -561,11 +614,11 @@ void lockProducts(Slot& slot, const std::vector<std::string>& sortedKeys) {
 // The item insert and the stock reservations of an upload, one statement after
 // another, as the intake has always run them: per item a locked read of its stock
 // row and an update, then the insert of every item.
-bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
+bool itemsRowByRow(TDM& dm, Slot& slot, const std::vector<std::string>& lockKeys, const std::vector<ItemRow>& items,
                    const std::string& xIDPED, std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (n > 0 && alreadyStored(slot, xIDPED, items, budget)) {
+  if (n > 0 && alreadyStored(dm, slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -601,8 +654,7 @@ bool itemsRowByRow(Slot& slot, const std::vector<std::string>& lockKeys, const s
   return false;
 }
 
-// Items reserved by one statement, at most this many.
-constexpr size_t kReserveBlockRows = 100;
+}  // namespace
 
 // One statement that does, for each item in order, what the row-by-row intake does
 // with two: read the product's stock row under a lock (its first row, as the
@@ -638,16 +690,18 @@ std::string reserveBlockSql(size_t count) {
   return sql;
 }
 
+namespace {
+
 // The same unit of work with the reservations of up to kReserveBlockRows items
 // and the insert of up to ~100 items per statement (see Query::execute), so an
 // upload costs a few round trips instead of three per item. Answers nullopt, with
 // nothing changed, when the stock columns need the row-by-row reservation.
-std::optional<bool> itemsInBlocks(Slot& slot, const std::vector<std::string>& lockKeys,
+std::optional<bool> itemsInBlocks(TDM& dm, Slot& slot, const std::vector<std::string>& lockKeys,
                                   const std::vector<ItemRow>& items, const std::string& xIDPED,
                                   std::chrono::seconds budget) {
   const size_t n = items.size();
   Transaction tx(slot);
-  if (alreadyStored(slot, xIDPED, items, budget)) {
+  if (alreadyStored(dm, slot, xIDPED, items, budget)) {
     tx.commit();
     slot.CommitRetaining();
     return false;
@@ -701,7 +755,7 @@ std::string withoutBlockContext(const std::string& message) {
 
 bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem, const std::string& xIDPED,
               const std::string& unitPath) {
-  fillMemAuxiliar(memAuxiliar, AItem, size_t(db.dm.settings().maxUploadRows), unitPath, 373,
+  fillMemAuxiliar(memAuxiliar, AItem, uploadRowLimit(db.dm.settings(), kItemRowsPerLockSecond), unitPath, 373,
                   {"ITE_IDPRO", "ITE_VUNIT", "ITE_QTD", "ITE_SUB", "ITE_PROMOCAO", "ITE_DESCONTO", "ITE_TABX",
                    "ITE_VTAB"});
   const std::chrono::seconds budget(db.dm.settings().dbLockTimeoutS);
@@ -717,13 +771,13 @@ bool PutItens(const DbCaller& db, MemTable& memAuxiliar, TFDJSONDataSets* AItem,
     // answer it.
     if (!items.empty()) {
       try {
-        if (const std::optional<bool> done = itemsInBlocks(slot, lockKeys, items, xIDPED, budget)) return *done;
+        if (const std::optional<bool> done = itemsInBlocks(db.dm, slot, lockKeys, items, xIDPED, budget)) return *done;
       } catch (const DbError& e) {
         if (!slot.connected()) throw;
         if (e.fault() != DbFault::other) throw DbError(withoutBlockContext(e.what()), e.sqlCode(), e.fault());
       }
     }
-    return itemsRowByRow(slot, lockKeys, items, xIDPED, budget);
+    return itemsRowByRow(db.dm, slot, lockKeys, items, xIDPED, budget);
   });
 }
 

@@ -160,7 +160,7 @@ TDM& TServerMethods1::database() const {
 }
 
 // The database module as this call's client reaches it.
-DbCaller TServerMethods1::caller() const { return DbCaller(database(), client); }
+DbCaller TServerMethods1::caller() const { return DbCaller(database(), client, received); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,8 @@ class TServerMethods1 {
   // set by the contract layer before each call: the database module counts the
   // call's leases against that client's fair share.
   std::string client;
+  // When the request whose call the instance runs was in whole (HttpRequest::received).
+  std::chrono::steady_clock::time_point received{};
 
   // --- operations, in declaration order -----------------------------------
   std::string EchoString(const std::string& Value);

@@ -49,10 +49,10 @@ TEST_F(FaultDatabaseServer, KilledMidUploadStoresNothingAndTheNextCallsSucceed) 
   const std::string stockSql = "SELECT CAST(SUM(COALESCE(PROD_SLC, 0)) AS DOUBLE PRECISION) FROM G_PROD";
   const double stockBefore = probe()->number(stockSql);
 
-  // A long item upload: every item reserves its stock with its own round trips.
+  // A long item upload: the most items the server takes at the default lock wait.
   std::vector<fixtures::UploadRow> items;
   const char* products[] = {"1", "2", "3", "7", "8", "9"};
-  for (int i = 0; i < 3000; ++i) items.push_back(itemRow(products[i % 6], 1));
+  for (int i = 0; i < 2500; ++i) items.push_back(itemRow(products[i % 6], 1));
   const std::string body = itemsBody(items, number);
   auto upload = std::async(std::launch::async, [&] { return http(port(), "POST", kPutItens, body); });
 

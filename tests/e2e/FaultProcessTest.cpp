@@ -23,7 +23,7 @@ namespace {
 const char* const kDatabaseMessage = "Erro ao conectar ao banco de dados, verifique as configurações.";
 
 // The program killed at a different moment of two concurrent uploads each round
-// (a 300-header order upload and a 1500-item upload with its reservations). After
+// (a 250-header order upload and a 1500-item upload with its reservations). After
 // each kill, the database holds every row of an upload or none, and the stock
 // reservations match the items stored.
 TEST(FaultProcess, KilledDuringUploadsTheDatabaseHoldsAllOrNothing) {
@@ -42,7 +42,7 @@ TEST(FaultProcess, KilledDuringUploadsTheDatabaseHoldsAllOrNothing) {
 
     std::vector<fixtures::UploadRow> headers;
     const std::string tag = "K" + std::to_string(round) + "-";
-    for (int i = 0; i < 300; ++i) headers.push_back(headerRow(tag + std::to_string(i)));
+    for (int i = 0; i < 250; ++i) headers.push_back(headerRow(tag + std::to_string(i)));  // the most taken at once
     std::vector<fixtures::UploadRow> items;
     const char* products[] = {"1", "2", "3", "7", "8", "9"};
     for (int i = 0; i < 1500; ++i) items.push_back(itemRow(products[i % 6], 1));
@@ -61,12 +61,12 @@ TEST(FaultProcess, KilledDuringUploadsTheDatabaseHoldsAllOrNothing) {
     Probe probe(database);
     const int64_t headerRows = std::stoll(probe.scalar("SELECT COUNT(*) FROM G_PED WHERE PED_IDMOVEL STARTING WITH '" + tag + "'"));
     const int64_t itemRows = std::stoll(probe.scalar("SELECT COUNT(*) FROM TBPREVENDA WHERE NPREVENDA = " + number));
-    EXPECT_TRUE(headerRows == 0 || headerRows == 300) << "round " << round << ": " << headerRows << " of 300 headers";
+    EXPECT_TRUE(headerRows == 0 || headerRows == 250) << "round " << round << ": " << headerRows << " of 250 headers";
     EXPECT_TRUE(itemRows == 0 || itemRows == 1500) << "round " << round << ": " << itemRows << " of 1500 items";
     // An answered success is stored.
-    if (headerReply.status == 200) EXPECT_EQ(headerRows, 300) << "round " << round;
+    if (headerReply.status == 200) EXPECT_EQ(headerRows, 250) << "round " << round;
     if (itemReply.status == 200) EXPECT_EQ(itemRows, 1500) << "round " << round;
-    headersWhole += headerRows == 300;
+    headersWhole += headerRows == 250;
     itemsWhole += itemRows == 1500;
     itemsStored += double(itemRows);
     EXPECT_DOUBLE_EQ(probe.number(stockSql), stockAtStart + itemsStored)

@@ -85,12 +85,7 @@ class LostReplyOverTcp : public ::testing::Test {
     firebird.adopt(database);
     first = startOverTcp(root.path(), firebird);
     second = startOverTcp(root.path(), firebird);
-    erp = std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 2});
-    erp->setParam("DriverID", "FB");
-    erp->setParam("Server", firebird.server());
-    erp->setParam("Database", database);
-    erp->setParam("User_name", "SYSDBA");
-    erp->setParam("Password", firebird.password());
+    erp = moduleOn(database, firebird.server(), firebird.password(), {.dbPoolSize = 2});
   }
 
   // The ERP holds a row (a read WITH LOCK in a transaction it keeps open).

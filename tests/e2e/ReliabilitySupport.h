@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,17 +104,24 @@ inline std::unique_ptr<testsupport::ServerProcess> startOverTcp(const std::strin
   return server;
 }
 
+// A database module of its own on `database` (the <root>/DADOS/VENTORAX.FDB of a
+// demo root), with the connection parameters the program builds for it: through
+// `server` when it is not "", else the embedded engine. It connects on first use.
+inline std::unique_ptr<vendas::TDM> moduleOn(const std::string& database, const std::string& server = "",
+                                             const std::string& password = "",
+                                             vendas::Settings settings = {.dbPoolSize = 1}) {
+  settings.root = std::filesystem::path(database).parent_path().parent_path().string();
+  settings.dbPassword = password;
+  auto dm = std::make_unique<vendas::TDM>(std::move(settings));
+  dm->rebuildParams(server);
+  return dm;
+}
+
 // Reads the database through an attachment of its own (embedded path, or a server).
 class Probe {
  public:
   Probe(const std::string& database, const std::string& server = "", const std::string& password = "")
-      : dm_(std::make_unique<vendas::TDM>(vendas::Settings{.dbPoolSize = 1})) {
-    dm_->setParam("DriverID", "FB");
-    dm_->setParam("Server", server);
-    dm_->setParam("Database", database);
-    dm_->setParam("User_name", "SYSDBA");
-    dm_->setParam("Password", password);
-  }
+      : dm_(moduleOn(database, server, password)) {}
   // The first column of the first row as text ("" for no row); each call is its own transaction.
   std::string scalar(const std::string& sql) {
     vendas::Lease lease = dm_->lease();
@@ -123,6 +131,14 @@ class Probe {
     std::string value = q.eof() ? "" : q.asString(0);
     q.close();
     return value;
+  }
+  // Runs one statement that answers no rows, in a transaction of its own.
+  void run(const std::string& sql) {
+    vendas::Lease lease = dm_->lease();
+    vendas::Transaction tx(*lease);
+    lease->fQRY_SQL.setSql(sql);
+    lease->fQRY_SQL.execute();
+    tx.commit();
   }
   double number(const std::string& sql) {
     const std::string text = scalar(sql);

@@ -566,6 +566,18 @@ TEST_F(UploadIntegrity, AResentItemUploadStoresAndReservesNothing) {
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) || '/' || CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 3"),
             "14/14");
   EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 2"), "9");
+
+  // A price table with characters the column's character set lacks (it keeps '?'
+  // for them) is compared as stored: its re-send is found, not stored and reserved
+  // a second time.
+  UploadRow foreign = item("3", "1");
+  foreign[6] = "T\u6F22\u5B57";
+  EXPECT_FALSE(put({foreign}));
+  EXPECT_FALSE(put({foreign}));
+  EXPECT_EQ(items(), "9");
+  EXPECT_EQ(scalar("SELECT CAST(PROD_SLC AS INTEGER) FROM G_PROD WHERE PROD_ID = 3"), "15");
+  EXPECT_EQ(scalar("SELECT ITEM_TABX FROM TBPREVENDA WHERE NPREVENDA = " + order + " AND ITEM_TABX STARTING WITH 'T?'"),
+            "T??");
 }
 
 // A phone's second call arrives while the first still waits for a row: both run,

@@ -10,6 +10,7 @@
 
 #include "service/wire/DatasetImage.h"
 #include "service/wire/TFDJSONDataSets.h"
+#include "text/Text.h"
 
 namespace fixtures {
 
@@ -71,7 +72,7 @@ inline std::string uploadImage(const std::vector<UploadColumn>& columns, const s
         case dtWideString:
         case dtWideMemo: {
           std::string utf16;
-          for (char c : *v) { utf16 += c; utf16 += '\0'; }  // ASCII test texts
+          vendas::text::appendUtf16leFromUtf8(utf16, *v);
           w.putBytes(col, utf16);
           break;
         }
