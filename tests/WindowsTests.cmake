@@ -57,6 +57,9 @@ target_link_libraries(stop_probe PRIVATE vendas_host)
 vendas_windows_test(test_console_stop SOURCES windows/ConsoleStopTest.cpp support/RawSocket.cpp LIBRARIES ws2_32)
 target_compile_definitions(test_console_stop PRIVATE STOP_PROBE_EXE="$<TARGET_FILE:stop_probe>")
 add_dependencies(test_console_stop stop_probe)
+# It attaches to another console and sends it events; it runs alone (it hung once
+# while test_listener ran beside it, for a reason not found).
+set_tests_properties(test_console_stop PROPERTIES RUN_SERIAL ON TIMEOUT 300)
 
 # The service under Wine's service manager: a failed start written to the log under
 # the root, and the manager's stop with a request in progress (stop_probe --service).
