@@ -687,6 +687,12 @@ class WindowEndTest : public WindowTest {
       return ok;
     };
   }
+  // Waits until the request holds its lease; false after 60 s (a generous bound:
+  // a loaded machine may take seconds to get the request to the handler).
+  bool waitUntilHolding() {
+    for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return holding;
+  }
   std::atomic<bool> holding{false}, letGo{false}, statementRan{false};
 };
 
@@ -699,8 +705,11 @@ TEST_F(WindowEndTest, StopLetsARequestInProgressFinishAndAnswer) {
   ASSERT_EQ(arrangement(), running());
   std::string answer;
   std::thread client([&] { answer = windowtest::httpGet(port, "/hold"); });
-  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holding);
+  if (!waitUntilHolding()) {
+    letGo = true;
+    client.join();
+    FAIL() << "the request never reached the database: " << answer;
+  }
   // Let the request go once Stop is already waiting: it has closed the listening
   // socket, so the port refuses connections.
   std::atomic<bool> stopWaited{false};
@@ -731,9 +740,13 @@ TEST_F(WindowEndTest, EndNeverFreesTheDatabaseUnderARequest) {
   TfrmServer& w = makeWindow();
   w.ButtonStart->click();
   ASSERT_EQ(arrangement(), running());
-  std::thread client([this] { windowtest::httpGet(port, "/hold"); });
-  for (int i = 0; i < 1000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(holding);
+  std::string answer;
+  std::thread client([&] { answer = windowtest::httpGet(port, "/hold"); });
+  if (!waitUntilHolding()) {
+    letGo = true;
+    client.join();
+    FAIL() << "the request never reached the database: " << answer;
+  }
 
   window.reset();  // the window goes, as when the message loop ends
   TDM* module = &runtime->database();
