@@ -689,9 +689,14 @@ class WindowEndTest : public WindowTest {
   }
   // Waits until the request holds its lease; false after 60 s (a generous bound:
   // a loaded machine may take seconds to get the request to the handler).
-  bool waitUntilHolding() {
+  // When it never does, lets the request go and waits for its client to end, so the
+  // test can fail with the client's answer instead of aborting on a running thread.
+  bool waitUntilHolding(std::thread& client) {
     for (int i = 0; i < 6000 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return holding;
+    if (holding) return true;
+    letGo = true;
+    client.join();
+    return false;
   }
   std::atomic<bool> holding{false}, letGo{false}, statementRan{false};
 };
@@ -705,11 +710,7 @@ TEST_F(WindowEndTest, StopLetsARequestInProgressFinishAndAnswer) {
   ASSERT_EQ(arrangement(), running());
   std::string answer;
   std::thread client([&] { answer = windowtest::httpGet(port, "/hold"); });
-  if (!waitUntilHolding()) {
-    letGo = true;
-    client.join();
-    FAIL() << "the request never reached the database: " << answer;
-  }
+  if (!waitUntilHolding(client)) FAIL() << "the request never reached the database: " << answer;
   // Let the request go once Stop is already waiting: it has closed the listening
   // socket, so the port refuses connections.
   std::atomic<bool> stopWaited{false};
@@ -742,11 +743,7 @@ TEST_F(WindowEndTest, EndNeverFreesTheDatabaseUnderARequest) {
   ASSERT_EQ(arrangement(), running());
   std::string answer;
   std::thread client([&] { answer = windowtest::httpGet(port, "/hold"); });
-  if (!waitUntilHolding()) {
-    letGo = true;
-    client.join();
-    FAIL() << "the request never reached the database: " << answer;
-  }
+  if (!waitUntilHolding(client)) FAIL() << "the request never reached the database: " << answer;
 
   window.reset();  // the window goes, as when the message loop ends
   TDM* module = &runtime->database();
