@@ -471,13 +471,15 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         throw DSError(consumedOnly(std::string(TServerMethods1::ClassName) + "." + operation->name,
                                    parameters.size(), urlCount));
 
-      // The parsed body (then the arguments taken from it), what a pure operation
-      // computes, and the reply: each counted before it is built.
-      MemoryHold parsed(request.memory), work(request.memory), reply(request.memory);
+      // The parsed body (then the arguments taken from it), the datasets decoded
+      // from it, what a pure operation computes, and the reply: each counted
+      // before it is built.
+      MemoryHold parsed(request.memory), decoded(request.memory), work(request.memory), reply(request.memory);
       std::vector<DSArgument> args(parameters.size());
       const bool hasBody = (request.method == "POST" || request.method == "PUT") && !request.body.empty();
       nlohmann::json body;
       InflateBudget budget;  // for the whole request
+      budget.grow = [&decoded](size_t bytes) { decoded.set(decoded.held() + bytes); };
       bool bodyRead = false, bodyIsParameterArray = false, wholeBodyUsed = false;
       size_t nextBodyElement = 0;
       for (size_t i = 0; i < parameters.size(); ++i) {
@@ -518,8 +520,9 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         const CallMemoryScope counted(request.memory);  // the dataset encoders count their buffers
         result = operation->invoke(session.instance(), args);
       }
-      args.clear();
+      args.clear();  // the operation has let go of what it took from them (memAuxiliar)
       parsed.set(0);
+      decoded.set(0);
       if (result.type == DSType::Text) reply.set(jsonStringLength(result.text) + kResultFrameBytes);
       response.body = takeResultReply(result);
       reply.keep();  // the listener counts the reply from here until the peer has taken it

@@ -9,6 +9,7 @@
 #include "service/DSContract.h"
 #include "service/DSSessions.h"
 #include "service/TServerMethods1.h"
+#include "service/wire/UploadFixture.h"
 
 namespace vendas {
 namespace {
@@ -352,6 +353,34 @@ TEST_F(Contract, ACallCountsWhatItBuildsAndIsRefusedWhereItCannotFit) {
     EXPECT_EQ(refused.body, R"({"error":"no room for this call"})") << c.operation;
     EXPECT_EQ(tight.used, 0u) << c.operation;
   }
+}
+
+// The datasets decoded from an upload (the image inflated, then its table's
+// index) count as they grow: an upload whose tables could not fit is refused 503
+// before its operation runs, and nothing stays counted either way.
+TEST_F(Contract, AnUploadCountsTheDatasetsItDecodes) {
+  std::vector<fixtures::UploadRow> rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({std::to_string(i), "42", "1", "1", "1", "1", "a", "b", "1", std::string(200, 'o'), "1"});
+  const std::string image = fixtures::uploadImage(fixtures::orderHeaderColumns(), rows);
+  const auto upload = [&](CountedMemory& memory) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/datasnap/rest/TServerMethods1/%22PutPedido%22";
+    request.body = fixtures::listNode({image}).dump();
+    request.memory = &memory;
+    return server_.handle(request);
+  };
+  CountedMemory roomy(64 << 20);
+  const HttpResponse decoded = upload(roomy);
+  EXPECT_EQ(decoded.status, 500) << "decoded, then the operation found no database: " << decoded.body;
+  EXPECT_GE(roomy.peak, 3 * image.size()) << "the image and its index";
+  EXPECT_EQ(roomy.used, 0u);
+
+  CountedMemory tight(2 * image.size());  // the body parsed fits, the table does not
+  const HttpResponse refused = upload(tight);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(tight.used, 0u);
 }
 
 // Which requests call an operation that waits for nothing (and may run where it
