@@ -141,18 +141,29 @@ int connectLoopback(int port, int timeoutSeconds) {
   return fd;
 }
 
+// A port for a server a test starts. It is taken below the range the system hands
+// out to outgoing connections (32768 and up by default), so that no client socket
+// of this or a parallel test can take it between this check and the server's bind,
+// as a port of bind(0) can; the start is random so that parallel tests rarely try
+// the same one, and a port is given only when nothing, listening or waiting to
+// close, holds it on any address.
 int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  thread_local std::mt19937 random(std::random_device{}());
+  constexpr int kFirst = 20000, kLast = 32000;
+  const int start = std::uniform_int_distribution<int>(kFirst, kLast)(random);
+  for (int i = 0; i <= kLast - kFirst; ++i) {
+    const int port = kFirst + (start - kFirst + i) % (kLast - kFirst + 1);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port between 20000 and 32000");
 }
 
 // ---------------------------------------------------------------------------
