@@ -567,7 +567,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::calling) return;
     request_.reset();  // its body goes back now, not once the answer is read
     const uint64_t size = response.body.size();
-    if (size > 0) state_->replySizes.note(route_, size);
+    if (size > 0 && response.status < 400) state_->replySizes.note(route_, size);  // not a refusal's size
     if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(noRoom(refusal));
     answer(std::move(response));
   }
