@@ -40,10 +40,6 @@ vendas_windows_test(test_contract SOURCES service/DSContractTest.cpp service/Rep
 vendas_windows_test(test_listener SOURCES host/ListenerTest.cpp host/RequestLogTest.cpp support/RawSocket.cpp
   LIBRARIES vendas_host)
 add_dependencies(test_listener vendas_pages)
-# Under Wine the 24 MB reply of this one test had not begun within the client's 10 s
-# read time-out on a loaded machine (the reply-room rule and the Winsock pieces met
-# there late, cause not found); it runs on Linux. Left out here until it is found.
-set_tests_properties(test_listener PROPERTIES ENVIRONMENT "GTEST_FILTER=-Listener.AReplyHoldsItsShareUntilItIsRead")
 
 # The program itself under Wine: --version, and the line of a missing client.
 add_library(fake_fbclient SHARED windows/NotAClient.cpp)
