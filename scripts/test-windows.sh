@@ -10,7 +10,7 @@ targets=(test_text test_wire test_platform test_files test_contract test_listene
 # The program needs a listener that builds on Winsock: the poll()-based one does not.
 program=0
 if ! grep -qs '<poll.h>' src/host/*.cpp src/host/*.h; then
-  targets+=(servidor-vendas fake_fbclient stop_probe)
+  targets+=(servidor-vendas fake_fbclient null_master_fbclient stop_probe)
   program=1
 fi
 ./scripts/build-windows.sh --target "${targets[@]}"

@@ -41,12 +41,14 @@ vendas_windows_test(test_listener SOURCES host/ListenerTest.cpp host/RequestLogT
   LIBRARIES vendas_host)
 add_dependencies(test_listener vendas_pages)
 
-# The program itself under Wine: --version, and the line of a missing client.
+# The program itself under Wine: --version, settings, and the line of a missing client.
 add_library(fake_fbclient SHARED windows/NotAClient.cpp)
-set_target_properties(fake_fbclient PROPERTIES PREFIX "")
+add_library(null_master_fbclient SHARED windows/NotAClient.cpp)
+target_compile_definitions(null_master_fbclient PRIVATE NULL_MASTER)
+set_target_properties(fake_fbclient null_master_fbclient PROPERTIES PREFIX "")
 add_test(NAME WindowsProgram.VersionSettingsAndMissingClient
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_checks.py $<TARGET_FILE:servidor-vendas>
-          $<TARGET_FILE:fake_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
+          $<TARGET_FILE:fake_fbclient> $<TARGET_FILE:null_master_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
 # It changes the registry of the Wine prefix.
 set_tests_properties(WindowsProgram.VersionSettingsAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 

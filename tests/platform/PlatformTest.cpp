@@ -118,6 +118,9 @@ TEST(Paths, NonAsciiNamesAreUtf8) {
   const std::string file = platform::joinPath(dir, "Conex\xC3\xA3o.ini");
   { std::ofstream(fs::u8path(file)) << "[VORLA]\n"; }
   EXPECT_TRUE(platform::fileExists(file));
+  std::string read;
+  EXPECT_EQ(platform::readFile(file, read), platform::ReadFile::ok);
+  EXPECT_EQ(read.substr(0, 7), "[VORLA]");
   EXPECT_TRUE(platform::fileModifiedTime(file).has_value());
   EXPECT_EQ(platform::parentDir(file), dir);
   const std::string other = platform::joinPath(dir, "n\xC3\xA3o.tmp");
