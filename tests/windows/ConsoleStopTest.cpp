@@ -1,6 +1,7 @@
 // Ctrl+C and Ctrl+Break pressed in the console of a headless server end it the
 // way SIGINT does on Linux: no new connections, the request in progress finishes
-// within the stop's grace, exit status 0; a second press ends it at once with
+// within the stop's grace (a reply nobody reads is ended when the grace is over),
+// exit status 0; a second press ends it at once with
 // 128 + the event's number. The server is stop_probe (StopProbe.cpp): the
 // program's stop code and grace without a database, which this machine lacks for
 // Windows. It runs in a console of its own, as when started from a command
@@ -167,6 +168,24 @@ TEST_P(ConsoleStop, ASecondPressEndsAtOnce) {
   PRESS_OR_SKIP(program_, key);
   EXPECT_EQ(program_.wait(60), key.secondPressStatus);
   EXPECT_EQ(testsupport::readFile(out_).find("\nstopped\n"), std::string::npos) << testsupport::readFile(out_);
+}
+
+// A reply the client does not read (larger than the socket buffers take) holds a
+// write that never completes: the stop gives it the grace, then ends it and exits 0.
+TEST_P(ConsoleStop, AReplyNobodyReadsEndsWithTheGrace) {
+  const Key key = GetParam();
+  const std::string body(8'000'000, 'r');
+  const auto client = startRequest(port_, body);
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->send(body));
+  ASSERT_TRUE(client->waitForData(60)) << testsupport::readFile(out_);
+  PRESS_OR_SKIP(program_, key);
+  ASSERT_NE(waitForText(out_, "stopping on "), "") << testsupport::readFile(out_);
+  EXPECT_EQ(program_.wait(60), 0);
+  const std::string log = testsupport::readFile(out_);
+  EXPECT_NE(log.find(" POST /echo 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("(not delivered)"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStop, ::testing::ValuesIn(kKeys),
