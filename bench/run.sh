@@ -328,10 +328,10 @@ if [ "${#sync_tcp[@]}" -gt 0 ]; then
     "$(med "${sync_tcp_db[@]}")" "" "switch off; the database server's CPU per sync"
 fi
 printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, embedded" "$(med "${up_embedded[@]}")" \
-  "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
+  "$(med "${upfloor_embedded[@]}")" "$(med "${upratio_embedded[@]}")" "<= 1.5 x floor (bare API, the same batched statements)"
 if [ "${#up_tcp[@]}" -gt 0 ]; then
   printf '%-46s %14s/s %16s/s %9s %s\n' "Uploads, 16 clients, 20 items, TCP loopback" "$(med "${up_tcp[@]}")" \
-    "$(med "${upfloor_tcp[@]}")" "$(med "${upratio_tcp[@]}")" "<= 1.5 x floor (bare API, a statement per row)"
+    "$(med "${upfloor_tcp[@]}")" "$(med "${upratio_tcp[@]}")" "<= 1.5 x floor (bare API, the same batched statements)"
 fi
 echo
 echo "rounds: $rounds; EchoString rates: ${echo_rates[*]}; nginx: ${nginx_rates[*]}; ratios: ${echo_ratios[*]}"

@@ -163,22 +163,22 @@ std::vector<int64_t> ascendingIntegers(const std::vector<std::string>& texts) {
 // held the row commits while this one waits, the engine reports a lost race; the
 // row is then locked again in the same transaction, which has changed nothing yet,
 // so uploads queued on one row take it in turn instead of running their units of
-// work again. Gives up with the lost race once `budget` has passed, and at once
-// when the server stops (TDM::stopWaits).
+// work again. Between tries it pauses as every writer does (WriteDeadline), so a
+// race lost again and again does not keep a core busy; it gives up once `budget`
+// has passed, and at once when the server stops (TDM::stopWaits).
 void lockInLine(TDM& dm, Query& q, const char* lockSql, const Value& id, std::chrono::seconds budget) {
-  const auto until = std::chrono::steady_clock::now() + budget;
+  const WriteDeadline deadline(int(budget.count()));
   q.sqlClear();
   q.sqlAdd(lockSql);
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     q.bind("ID", id);
     try {
       q.open();
       q.close();
       return;
     } catch (const DbError& e) {
-      if (!e.lostRace() || std::chrono::steady_clock::now() >= until) throw;
-      if (!dm.pauseUnlessStopped(std::chrono::steady_clock::duration::zero()))
-        throw DbError(std::string(kStoppingMessage) + "; nothing was stored. Try again.");
+      if (!e.lostRace()) throw;
+      deadline.pauseOrGiveUp(e, attempt, dm);
     }
   }
 }
