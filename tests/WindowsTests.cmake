@@ -60,7 +60,8 @@ vendas_windows_test(test_console_stop SOURCES windows/ConsoleStopTest.cpp suppor
 target_compile_definitions(test_console_stop PRIVATE STOP_PROBE_EXE="$<TARGET_FILE:stop_probe>")
 add_dependencies(test_console_stop stop_probe)
 # It attaches to another console and sends it events; it runs alone (it hung once
-# while test_listener ran beside it, for a reason not found).
+# while test_listener ran beside it; six runs side by side did not hang again, and
+# every wait of the test and the probe has a deadline: Wine's console calls have none).
 set_tests_properties(test_console_stop PROPERTIES RUN_SERIAL ON TIMEOUT 300)
 
 # The service under Wine's service manager: a failed start written to the log under
