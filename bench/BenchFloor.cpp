@@ -50,7 +50,8 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Fetches every row of `sql` and reads every blob; returns the bytes seen.
+// Fetches every row of `sql` and reads every blob (a blob a row names in several
+// columns once, as the server does); returns the bytes seen.
 size_t fetchAll(IMaster* master, const std::string& database, const std::string& sql) {
   ThrowStatusWrapper status(master->getStatus());
   IProvider* prov = master->getDispatcher();
@@ -84,6 +85,13 @@ size_t fetchAll(IMaster* master, const std::string& database, const std::string&
       if (isNull) continue;
       ISC_QUAD id;
       std::memcpy(&id, row.data() + blobOffsets[b], 8);
+      bool seen = false;
+      for (size_t earlier = 0; earlier < b; ++earlier) {
+        int16_t earlierNull;
+        std::memcpy(&earlierNull, row.data() + blobNulls[earlier], 2);
+        seen = seen || (!earlierNull && std::memcmp(row.data() + blobOffsets[earlier], &id, 8) == 0);
+      }
+      if (seen) continue;
       IBlob* blob = att->openBlob(&status, tra, &id, 0, nullptr);
       for (;;) {
         unsigned got = 0;

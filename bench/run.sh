@@ -29,6 +29,7 @@ source "$repo/bench/lib.sh"
 # ---------------------------------------------------------------------------
 # Build
 
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 log "building (Release) in $build"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENDAS_BUILD_TESTS=OFF \
   -DVENDAS_BUILD_BENCH=ON >/dev/null
@@ -58,6 +59,9 @@ trap cleanup EXIT
 
 # value KEY FILE: the value of a "key value" line
 value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
+
+# range: "min-max" of the numbers on standard input
+range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR == 0) print "nan"; else print lo "-" hi }'; }
 
 median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) { print "nan"; exit } if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
@@ -285,6 +289,7 @@ fi
 # Table
 
 med() { printf '%s\n' "$@" | median; }
+rng() { printf '%s\n' "$@" | range; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 
 echo_med="$(med "${echo_rates[@]}")"
@@ -300,11 +305,11 @@ peak_limit_kb="$(awk -v b="$reply_bytes" 'BEGIN { printf "%d", (3 * b) / 1024 + 
 printf '\n%-46s %16s %18s %9s %s\n' "Figure" "Server" "Reference" "Ratio" "Target"
 printf '%-46s %16s %18s %9s %s\n' "------" "------" "---------" "-----" "------"
 printf '%-46s %14s/s %16s/s %9s %s\n' "EchoString, 64 clients, new connection each" "$echo_med" "$nginx_med" \
-  "$(med "${echo_ratios[@]}")" ">= 1 x nginx (200 answers only; refused: $(med "${echo_refused[@]}")/round)"
+  "$(med "${echo_ratios[@]}")" ">= 1 x nginx (rounds $(rng "${echo_ratios[@]}"); 200 answers only; refused: $(med "${echo_refused[@]}")/round)"
 for op in GetClientes GetProdutos GetImagens; do
   # shellcheck disable=SC2086
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "$op ($(mb "${cat_bytes[$op]}") reply)" "$(med ${cat_s[$op]})" \
-    "$(med ${floor_s[$op]})" "$(med ${cat_ratios[$op]})" "<= 1.15 x floor (fetch + $compressor)"
+    "$(med ${floor_s[$op]})" "$(med ${cat_ratios[$op]})" "<= 1.15 x floor (fetch + $compressor; rounds $(rng ${cat_ratios[$op]}))"
   printf '%-46s %15.3fs %17.3fs %9s %s\n' "  the same, CPU time (server process / floor)" "$(med ${cat_cpu[$op]})" \
     "$(med ${floor_cpu[$op]})" "$(med ${cpu_ratios[$op]})" "(10 ms clock ticks)"
 done
@@ -344,4 +349,4 @@ echo "uploads/s embedded: ${up_embedded[*]}; floor: ${upfloor_embedded[*]}; rati
 echo "uploads/s TCP: ${up_tcp[*]:-skipped}; floor: ${upfloor_tcp[*]:-skipped}; ratios: ${upratio_tcp[*]:-skipped}"
 echo "morning sync CPU seconds, switch off: ${sync_all[*]}; switch on: ${sync_own[*]}"
 echo "morning sync over TCP, server: ${sync_tcp[*]:-skipped}; Firebird server: ${sync_tcp_db[*]:-skipped}"
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"
+echo "load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other processes share the $(nproc) cores)"

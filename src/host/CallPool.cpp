@@ -16,6 +16,7 @@ struct CallPool::Shared {
     int running = 0;
   };
 
+  int threads;
   int perClient;
   mutable std::mutex mutex;
   std::condition_variable workReady;  // a call may run, or the pool stopped
@@ -120,6 +121,7 @@ struct CallPool::Shared {
 };
 
 CallPool::CallPool(int threads) : shared_(std::make_shared<Shared>()) {
+  shared_->threads = threads;
   shared_->perClient = std::max(1, threads / 2);
   // The threads hold the shared state, so a call still running when the pool is
   // destroyed finishes safely.
@@ -144,6 +146,33 @@ void CallPool::submit(const std::string& key, Clock::time_point deadline, std::f
   // Woken after the lock is released, so the woken thread does not wait for it.
   shared_->workReady.notify_one();
   if (wakeReaper) shared_->queued.notify_one();
+}
+
+bool CallPool::runNow(const std::string& key, const std::function<void()>& run) {
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopped || s.waiting > 0 || s.running >= s.threads) return false;
+    const auto it = s.clients.find(key);
+    if (!key.empty() && it != s.clients.end() && it->second.running >= s.perClient) return false;
+    ++s.clients[key].running;
+    ++s.running;
+  }
+  struct Done {  // counted out however the call ends
+    Shared& s;
+    const std::string& key;
+    ~Done() {
+      std::unique_lock lock(s.mutex);
+      --s.running;
+      const auto mine = s.clients.find(key);
+      if (--mine->second.running == 0 && mine->second.waiting.empty()) s.clients.erase(mine);
+      const bool queued = s.waiting > 0;
+      lock.unlock();
+      if (queued) s.workReady.notify_one();  // a place this call held is free
+    }
+  } done{s, key};
+  run();
+  return true;
 }
 
 void CallPool::stop() {

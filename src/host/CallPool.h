@@ -35,6 +35,11 @@ class CallPool {
   // (on a pool thread) when the deadline passes first or the pool stops.
   void submit(const std::string& key, Clock::time_point deadline, std::function<void()> run,
               std::function<void()> refuse);
+  // Runs a call of that client on the calling thread, counted as running like
+  // the pool's own, when it may start at once: the client is under its share, a
+  // thread's place is free and no call waits for one. False (running nothing)
+  // otherwise, or once stopped. For calls that wait for nothing.
+  bool runNow(const std::string& key, const std::function<void()>& run);
   // No more calls run: the waiting ones are refused, the running ones finish.
   void stop();
 

@@ -24,6 +24,7 @@ const char* MemoryBudget::reserve(const std::string& key, uint64_t bytes) {
   if (used_ + bytes > total_) return "Too many requests in progress: try again later";
   if (!byClient_.take(key, bytes)) return "Too many requests in progress from this address: try again later";
   used_ += bytes;
+  peak_ = std::max(peak_, used_);
   return nullptr;
 }
 
@@ -38,7 +39,13 @@ uint64_t MemoryBudget::used() const {
   return used_;
 }
 
+uint64_t MemoryBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 const char* Reservation::cover(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
   if (!budget_ || bytes <= bytes_) return nullptr;
   const char* refusal = budget_->reserve(key_, bytes - bytes_);
   if (!refusal) bytes_ = bytes;
@@ -46,12 +53,14 @@ const char* Reservation::cover(uint64_t bytes) {
 }
 
 void Reservation::shrink(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
   if (!budget_ || bytes >= bytes_) return;
   budget_->release(key_, bytes_ - bytes);
   bytes_ = bytes;
 }
 
 void Reservation::release() {
+  std::lock_guard lock(mutex_);
   if (budget_ && bytes_ > 0) budget_->release(key_, bytes_);
   bytes_ = 0;
 }

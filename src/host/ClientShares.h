@@ -83,17 +83,21 @@ class MemoryBudget {
   // The most one client may hold ("": the whole budget).
   uint64_t share(const std::string& key) const { return key.empty() ? total_ : share_; }
   uint64_t used() const;
+  // The most it held at once.
+  uint64_t peak() const;
 
  private:
   mutable std::mutex mutex_;
   const uint64_t total_;
   const uint64_t share_;
   uint64_t used_ = 0;
+  uint64_t peak_ = 0;
   ClientTally<uint64_t> byClient_;
 };
 
 // What one request holds of the budget (its body as it grows, then the room for
-// its reply), given back when it ends.
+// its reply and what its call builds), given back when it ends. Thread-safe: the
+// call counts on its own thread what it builds while the connection may close.
 class Reservation {
  public:
   Reservation() = default;
@@ -112,10 +116,14 @@ class Reservation {
   const char* cover(uint64_t bytes);
   // Holds at most `bytes` from now on, giving back the rest.
   void shrink(uint64_t bytes);
-  uint64_t held() const { return bytes_; }
+  uint64_t held() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   void release();
 
  private:
+  mutable std::mutex mutex_;
   MemoryBudget* budget_ = nullptr;
   std::string key_;
   uint64_t bytes_ = 0;

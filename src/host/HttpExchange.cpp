@@ -30,6 +30,7 @@
 #include "host/RateWindow.h"
 #include "host/RequestLog.h"
 #include "host/SocketSystem.h"
+#include "service/CallMemory.h"
 #include "service/wire/JsonText.h"
 
 namespace vendas::listener {
@@ -148,6 +149,15 @@ std::string headerSafe(std::string_view text, size_t limit) {
   return out;
 }
 
+// Whether a line in `bytes` ends in LF without the CR before it.
+bool hasBareLineFeed(net::const_buffer bytes) {
+  const char* begin = static_cast<const char*>(bytes.data());
+  const char* end = begin + bytes.size();
+  for (const char* at = begin; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
+    if (at == begin || at[-1] != '\r') return true;
+  return false;
+}
+
 // The pool's answer (kPoolBusyMessage), ready to send as it is.
 const std::string& busyAnswer() {
   static const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -233,6 +243,37 @@ struct ReceivedBody {
 };
 
 using Parser = http::request_parser<ReceivedBody>;
+
+// What a call builds besides its body (CallMemory.h), counted in the request's
+// reservation: that holds the body, and the room found for the reply before the
+// call, which what the call builds uses first. Only the call's thread counts;
+// a connection closed meanwhile releases the reservation, and what the call
+// counts after that goes when the connection does.
+class CallMeter : public CallMemory {
+ public:
+  // `body`: what the reservation holds for the body; `headRoom`: for the reply's
+  // status line and headers, so that a reply the call counted never finds its
+  // room short once it is made.
+  CallMeter(Reservation& held, uint64_t body, uint64_t headRoom)
+      : held_(held), base_(body + headRoom), floor_(held.held()) {}
+
+  const char* take(uint64_t bytes) override {
+    const char* refusal = held_.cover(base_ + used_ + bytes);
+    if (!refusal) used_ += bytes;
+    return refusal;
+  }
+
+  void give(uint64_t bytes) override {
+    used_ -= std::min(used_, bytes);
+    held_.shrink(std::max(floor_, base_ + used_));
+  }
+
+ private:
+  Reservation& held_;
+  const uint64_t base_;
+  const uint64_t floor_;  // the body and the room found before the call
+  uint64_t used_ = 0;
+};
 
 }  // namespace
 
@@ -379,6 +420,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // From the body on, the buffer holds a chunk's header line or the trailers.
         if (phase_ == Phase::body && buffer_.size() >= kHeaderLimit)
           return answer(statusOnly(431, Failure(Failure::Kind::refused, "chunk trailers too large")));
+        // The parser waits for a CR LF that a line ended with a bare LF will never
+        // send: malformed framing, answered now rather than when the client falls
+        // silent.
+        if (phase_ == Phase::body && parser_->chunked() && hasBareLineFeed(buffer_.data()))
+          return answer(statusOnly(400, Failure(Failure::Kind::request, "a chunk line ended by a bare LF")));
         return;
       }
       if (ec) return refuse(ec);
@@ -468,8 +514,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = routeOf(target_);
     const uint64_t share = state_->memory.share(key_);
     uint64_t room = std::max({kMinReplyRoom, kReplyPerBodyByte * request.body.size(), state_->replySizes.expected(route_)});
-    room = std::min(room + kReplyHeadRoom, share - std::min(share, body_.held()));
-    replyRoom_ = body_.held() + room;
+    bodyHeld_ = body_.held();
+    room = std::min(room + kReplyHeadRoom, share - std::min(share, bodyHeld_));
+    replyRoom_ = bodyHeld_ + room;
     phase_ = Phase::waiting;
     callDeadline_ = Clock::now() + std::chrono::milliseconds(options.callWaitMs);
     tryCall();
@@ -484,6 +531,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::calling;
     countBusy(true);
+    request_->memory = &meter_.emplace(body_, bodyHeld_, kReplyHeadRoom);
+    const ListenerOptions& options = state_->options;
+    if (options.quickCall && request_->body.size() <= kQuickBodyBytes && options.quickCall(*request_)) {
+      std::optional<HttpResponse> response;
+      if (state_->calls.runNow(key_, [&] { response = handle(); })) return onAnswer(std::move(*response));
+    }
     auto self = shared_from_this();
     state_->calls.submit(
         key_, callDeadline_,
@@ -716,7 +769,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headOnly_ = false;
   bool readWhole_ = false;  // read to its end with nothing after it
   std::optional<HttpRequest> request_;
-  uint64_t replyRoom_ = 0;
+  uint64_t bodyHeld_ = 0, replyRoom_ = 0;
+  std::optional<CallMeter> meter_;  // what the call builds, counted in body_
 
   std::unique_ptr<http::response<http::string_body>> reply_;
   std::unique_ptr<http::response_serializer<http::string_body>> serializer_;

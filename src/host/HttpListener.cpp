@@ -153,6 +153,8 @@ int HttpListener::port() const { return impl_->port; }
 
 uint64_t HttpListener::memoryInUse() const { return impl_->state ? impl_->state->memory.used() : 0; }
 
+uint64_t HttpListener::memoryPeak() const { return impl_->state ? impl_->state->memory.peak() : 0; }
+
 void HttpListener::activate(const ListenerOptions& given) {
   if (active()) return;
   ListenerOptions options = given;

@@ -15,7 +15,7 @@
 // total time and keep a minimum rate over a sliding window (and its answer be read
 // at that rate), or it is cut (408 once its headers are in); one client address
 // holds at most a share of the connections, of the call threads and of the memory
-// of bodies and replies (see ClientShares.h). One line per request goes to the
+// of bodies, of what calls build and of replies (see ClientShares.h, CallMemory.h). One line per request goes to the
 // log (see RequestLog.h).
 #pragma once
 
@@ -41,9 +41,10 @@ inline constexpr int kCutWaitMs = 1'000;
 struct ListenerOptions {
   int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)
   uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
-  uint64_t maxBytesInFlight = 512ull << 20;  // request bodies (as received) and replies (from
-                                             // before their call until the peer took them),
-                                             // all together; a quarter of it for one client
+  uint64_t maxBytesInFlight = 512ull << 20;  // request bodies (as received), what their calls
+                                             // build (parsed bodies, results, encoded datasets)
+                                             // and replies (until the peer took them), all
+                                             // together; a quarter of it for one client
                                              // address (as counted for connections); beyond,
                                              // 503 (a call waits up to callWaitMs first)
   int idleTimeoutMs = 30'000;                // a connection silent this long is closed
@@ -66,7 +67,16 @@ struct ListenerOptions {
                                              // before it closes their connections (the
                                              // installation's options: kStopGraceMs)
   std::function<void(const std::string&)> log;  // empty: one line to standard error
+  // Requests the handler answers at once, waiting for nothing (no database): with
+  // a body of at most kQuickBodyBytes, their call runs on the event loop thread
+  // that read them, counted in the call threads' shares, instead of going to a
+  // call thread and back. Empty: every call goes to a call thread.
+  std::function<bool(const HttpRequest&)> quickCall;
 };
+
+// The largest body of a call that runs on the event loop (see quickCall): its
+// work and reply are then a few hundred kilobytes at most.
+inline constexpr uint64_t kQuickBodyBytes = 64 * 1024;
 
 struct Settings;
 
@@ -97,6 +107,8 @@ class HttpListener {
   // Bytes of request bodies and replies held in the memory budget right now; 0
   // when inactive.
   uint64_t memoryInUse() const;
+  // The most it held at once since it was activated; 0 when inactive.
+  uint64_t memoryPeak() const;
 
  private:
   struct Impl;

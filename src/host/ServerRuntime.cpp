@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "data/TDM.h"
+#include "service/DSContract.h"
 #include "host/Log.h"
 #include "host/RequestLog.h"
 #include "host/TWebModule1.h"
@@ -55,6 +56,7 @@ ServerRuntime::ServerRuntime(Settings settings, HttpListener::Handler handler)
       }())),
       rest_(std::make_unique<DSRestServer>(*sessions_)),
       web_(std::make_unique<TWebRequestHandler>(WebModuleConfig{"", rest_.get()})),
+      webHandler_(!handler),
       handler_(handler ? std::move(handler)
                        : [web = web_.get()](const HttpRequest& request) { return web->HandleRequest(request); }),
       listener_([this](const HttpRequest& request) { return serve(request); }) {}
@@ -105,6 +107,8 @@ void ServerRuntime::start(const ListenerOptions& options) {
   ListenerOptions logged = options;
   // Request lines go to the program's log, with their level, in both ways it runs.
   if (!logged.log) logged.log = [](const std::string& line) { log::writeStamped(log::Level::info, line); };
+  // Calls of the pure operations (EchoString, ReverseString) run on the event loop.
+  if (!logged.quickCall && webHandler_) logged.quickCall = callsPureOperation;
   listener_.activate(logged);
   log::info("listening on port " + std::to_string(listener_.port()));
 }

@@ -91,6 +91,7 @@ class ServerRuntime {
   std::unique_ptr<DSSessionManager> sessions_;
   std::unique_ptr<DSRestServer> rest_;
   std::unique_ptr<TWebRequestHandler> web_;
+  bool webHandler_;  // handler_ is the web module pool's
   HttpListener::Handler handler_;
   std::atomic<int> inFlight_{0};
   HttpListener listener_;

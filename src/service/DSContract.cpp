@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/TDM.h"
+#include "service/CallMemory.h"
 
 #include "service/wire/JsonText.h"
 #include "service/wire/TFDJSONDataSets.h"
@@ -98,11 +99,16 @@ JsonShape jsonShape(std::string_view text) {
   return shape;
 }
 
-nlohmann::json parseBody(const std::string& body) {
+// What a parsed body costs at most: its texts again, and each of its values.
+constexpr uint64_t kParsedValueBytes = 128;
+
+// Parses a request body, counting what the parsed value costs in `parsed` first.
+nlohmann::json parseBody(const std::string& body, MemoryHold& parsed) {
   const JsonShape shape = jsonShape(body);
   if (shape.depth > kMaxJsonDepth) throw DSError(kNotJson);
   if (shape.values > kMaxJsonValues)
     throw DSError("The request body holds more than " + std::to_string(kMaxJsonValues) + " JSON values");
+  parsed.set(body.size() + shape.values * kParsedValueBytes);
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception&) {
@@ -120,12 +126,13 @@ void fillFromUrl(DSArgument& arg, const DSParameter& parameter, const std::strin
   }
 }
 
-// `budget` is what the request's encoded datasets may still inflate to.
-void fillFromJson(DSArgument& arg, const DSParameter& parameter, const nlohmann::json& value, InflateBudget& budget) {
+// `budget` is what the request's encoded datasets may still inflate to. A text is
+// moved out of the parsed body, not copied.
+void fillFromJson(DSArgument& arg, const DSParameter& parameter, nlohmann::json& value, InflateBudget& budget) {
   if (value.is_null()) return;
   switch (parameter.type) {
     case DSType::Text:
-      if (value.is_string()) arg.text = value.get<std::string>();
+      if (value.is_string()) arg.text = std::move(value.get_ref<std::string&>());
       else if (value.is_number() || value.is_boolean()) arg.text = value.dump();
       else throw DSError(std::string("Parameter ") + parameter.name + " expects a text value");
       return;
@@ -195,8 +202,15 @@ std::vector<std::string> splitRestSegments(std::string_view rest) {
 // ---------------------------------------------------------------------------
 // Reply writer
 
+namespace {
+// The bytes of a reply around its result: {"result":[ and ]}.
+constexpr size_t kResultFrameBytes = 13;
+}  // namespace
+
 std::string writeResultReply(const DSResult& result) {
-  std::string out = "{\"result\":[";
+  std::string out;
+  if (result.type == DSType::Text) out.reserve(kResultFrameBytes + jsonStringLength(result.text));  // its size
+  out += "{\"result\":[";
   switch (result.type) {
     case DSType::None: break;
     case DSType::Text: appendJsonString(out, result.text); break;
@@ -318,6 +332,35 @@ const char* methodPrefix(const std::string& method) {
 
 namespace {
 
+bool isQuoted(std::string_view methodSegment) {
+  return !methodSegment.empty() && (methodSegment.front() == '"' || methodSegment.front() == '\'');
+}
+
+// What the method name is looked up with before it: nothing when the segment is
+// quoted or the class is one of the administrative ones, else by the HTTP method.
+std::string prefixFor(const std::string& httpMethod, std::string_view className, std::string_view methodSegment) {
+  if (isQuoted(methodSegment) || className == "DSAdmin" || className == "DSMetadata") return "";
+  return methodPrefix(httpMethod);
+}
+
+// The operation a class and method segment name (the segment's quotes removed),
+// or null.
+const DSOperation* findOperation(std::string_view className, const std::string& prefix,
+                                 std::string_view methodSegment) {
+  if (!iequals(className, TServerMethods1::ClassName)) return nullptr;
+  std::string_view methodName = methodSegment;
+  if (isQuoted(methodSegment)) {
+    methodName.remove_prefix(1);
+    if (!methodName.empty() && methodName.back() == methodSegment.front()) methodName.remove_suffix(1);
+  }
+  const DSOperation* found = nullptr;
+  for (const DSOperation& candidate : TServerMethods1::operations())
+    if (candidate.name.size() == prefix.size() + methodName.size() && istartsWith(candidate.name, prefix) &&
+        iequals(std::string_view(candidate.name).substr(prefix.size()), methodName))
+      found = &candidate;
+  return found;
+}
+
 // Calls endCall when the call is over, whatever way it ends.
 struct CallScope {
   DSSessionManager& sessions;
@@ -418,20 +461,8 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) throw DSError(kInvalidFormat);
       const std::string& className = segments[0];
       const std::string& methodSegment = segments[1];
-      const char quote = methodSegment.front();
-      const bool quoted = quote == '"' || quote == '\'';
-      const std::string prefix =
-          quoted || className == "DSAdmin" || className == "DSMetadata" ? "" : methodPrefix(request.method);
-      std::string methodName = methodSegment;
-      if (quoted) {
-        methodName.erase(0, 1);
-        if (!methodName.empty() && methodName.back() == quote) methodName.pop_back();
-      }
-
-      if (iequals(className, TServerMethods1::ClassName)) {
-        for (const DSOperation& candidate : TServerMethods1::operations())
-          if (iequals(candidate.name, prefix + methodName)) operation = &candidate;
-      }
+      const std::string prefix = prefixFor(request.method, className, methodSegment);
+      operation = findOperation(className, prefix, methodSegment);
       if (!operation) throw DSError(methodNotFound(className + "." + prefix + methodSegment));
 
       const std::vector<DSParameter>& parameters = operation->parameters;
@@ -440,10 +471,15 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         throw DSError(consumedOnly(std::string(TServerMethods1::ClassName) + "." + operation->name,
                                    parameters.size(), urlCount));
 
+      // The parsed body (then the arguments taken from it), the datasets decoded
+      // from it, what a pure operation computes, and the reply: each counted
+      // before it is built.
+      MemoryHold parsed(request.memory), decoded(request.memory), work(request.memory), reply(request.memory);
       std::vector<DSArgument> args(parameters.size());
       const bool hasBody = (request.method == "POST" || request.method == "PUT") && !request.body.empty();
       nlohmann::json body;
       InflateBudget budget;  // for the whole request
+      budget.grow = [&decoded](size_t bytes) { decoded.set(decoded.held() + bytes); };
       bool bodyRead = false, bodyIsParameterArray = false, wholeBodyUsed = false;
       size_t nextBodyElement = 0;
       for (size_t i = 0; i < parameters.size(); ++i) {
@@ -454,13 +490,13 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
         }
         if (!hasBody) continue;
         if (!bodyRead) {
-          body = parseBody(request.body);
+          body = parseBody(request.body, parsed);
           bodyRead = true;
           bodyIsParameterArray = body.is_object() && body.size() == 1 && body.contains("_parameters") &&
                                  body["_parameters"].is_array();
         }
         if (bodyIsParameterArray) {
-          const nlohmann::json& elements = body["_parameters"];
+          nlohmann::json& elements = body["_parameters"];
           if (nextBodyElement < elements.size()) fillFromJson(args[i], parameters[i], elements[nextBodyElement++], budget);
         } else if (!wholeBodyUsed) {
           fillFromJson(args[i], parameters[i], body, budget);
@@ -471,14 +507,31 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       body = nlohmann::json();  // the arguments hold what the call needs of it
 
       DSResult result;
-      {
+      if (operation->pure) {
+        // Touches nothing of the session's instance: runs beside its other calls.
+        uint64_t textBytes = 0;
+        for (const DSArgument& arg : args) textBytes += arg.text.size();
+        work.set(operation->workPerArgumentByte * textBytes);
+        result = operation->invoke(session.instance(), args);
+      } else {
         std::lock_guard callLock(session.callMutex);
         session.instance().client = request.client;
         session.instance().received = request.received;
+        const CallMemoryScope counted(request.memory);  // the dataset encoders count their buffers
         result = operation->invoke(session.instance(), args);
       }
+      args.clear();  // the operation has let go of what it took from them (memAuxiliar)
+      parsed.set(0);
+      decoded.set(0);
+      if (result.type == DSType::Text) reply.set(jsonStringLength(result.text) + kResultFrameBytes);
       response.body = takeResultReply(result);
+      reply.keep();  // the listener counts the reply from here until the peer has taken it
       response.status = request.method == "PUT" ? 201 : 200;
+    } catch (const NoRoom& e) {
+      response.status = 503;
+      response.body = writeErrorReply(e.what());
+      response.failure = Failure(Failure::Kind::refused, "no room in the memory budget");
+      if (operation) response.failure.setOperation(*operation);
     } catch (const std::exception& e) {
       response.status = 500;
       response.body = writeErrorReply(e.what());
@@ -494,6 +547,25 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
   response.setHeader("Pragma", "dssession=" + session.id() +
                                    ",dssessionexpires=" + std::to_string(sessions_.expiresInMs(session)));
   return response;
+}
+
+bool callsPureOperation(const HttpRequest& request) {
+  const std::string path = request.rawPath();
+  constexpr std::string_view kRest = "/datasnap/rest/";
+  if (path.size() <= kRest.size() || !istartsWith(path, kRest)) return false;
+  const std::string_view rest = std::string_view(path).substr(kRest.size());
+  const size_t classEnd = rest.find('/');
+  if (classEnd == std::string_view::npos) return false;
+  const size_t methodEnd = std::min(rest.find('/', classEnd + 1), rest.size());
+  const auto decoded = [](std::string_view segment) {
+    return segment.find('%') == std::string_view::npos ? std::string(segment) : percentDecode(segment);
+  };
+  const std::string className = decoded(rest.substr(0, classEnd));
+  const std::string methodSegment = decoded(rest.substr(classEnd + 1, methodEnd - classEnd - 1));
+  if (methodSegment.empty()) return false;
+  const DSOperation* operation =
+      findOperation(className, prefixFor(request.method, className, methodSegment), methodSegment);
+  return operation && operation->pure;
 }
 
 }  // namespace vendas

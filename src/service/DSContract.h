@@ -54,6 +54,10 @@ std::string takeResultReply(DSResult& result);
 // for POST, "accept" for PUT, "cancel" for DELETE, "" for the others).
 const char* methodPrefix(const std::string& method);
 
+// Whether the request calls a pure operation (see DSOperation::pure): one that
+// waits for nothing, so it may run where it was received. False when unsure.
+bool callsPureOperation(const HttpRequest& request);
+
 class DSRestServer {
  public:
   explicit DSRestServer(DSSessionManager& sessions) : sessions_(sessions) {}

@@ -106,10 +106,20 @@ void WriteFirebirdRows(image::ImageWriter& w, const FirebirdImagePlan& plan, Row
 template <class RowSource>
 void PutFirebirdValues(image::ImageWriter& w, const FirebirdImagePlan& plan, const RowSource& row,
                        std::string& blob, std::string& wide) {
+  // A row that selects one stored blob in several columns (a picture sent twice)
+  // reads it once: the same blob id is the same blob.
+  std::string_view blobId;  // of the blob `blob` holds, in the row's buffer
   for (int col : w.passOrder()) {
     const FirebirdColumnPlan& p = plan.values[col];
     if (p.value == FbValue::Blob) {
-      if (row.readBlob(col, blob)) w.putBytes(col, blob);
+      const RawField f = row.raw(col);
+      const std::string_view id(reinterpret_cast<const char*>(f.data), f.null ? 0 : f.size);
+      if (!f.null && !blobId.empty() && id == blobId) {
+        w.putBytes(col, blob);
+      } else if (row.readBlob(col, blob)) {
+        w.putBytes(col, blob);
+        blobId = id;
+      }
       continue;
     }
     const RawField f = row.raw(col);

@@ -17,6 +17,8 @@
 
 namespace vendas {
 
+class CallMemory;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -32,6 +34,9 @@ struct HttpRequest {
   // "when its call starts"): a write call's one deadline counts from here, so the
   // wait for a call thread is part of it.
   std::chrono::steady_clock::time_point received{};
+  // Where the call counts the memory it builds besides its body (the listener's
+  // budget, see CallMemory.h); null: not counted.
+  CallMemory* memory = nullptr;
 
   // The value of the first header of that name (ignoring case), or "".
   std::string header(std::string_view name) const;

@@ -15,6 +15,7 @@
 #endif
 
 #include "data/TDM.h"
+#include "service/CallMemory.h"
 #include "service/FirebirdImage.h"
 #include "service/wire/Base64.h"
 #include "service/wire/DatasetImage.h"
@@ -59,13 +60,17 @@ class Base64ZlibImageSink : public image::ImageSink {
   std::string take() {
     size_t total = 0;
     for (const auto& piece : pieces_) total += piece.size();
+    const size_t capacity = total + total / 8 + kReplyRoom;
+    held_.set(held_.held() + capacity);  // for a moment, the pieces and the text
     std::string text;
-    text.reserve(total + total / 8 + kReplyRoom);
+    text.reserve(capacity);
     for (auto& piece : pieces_) {
       text += piece;
       std::string().swap(piece);
     }
     pieces_.clear();
+    held_.set(text.capacity());
+    held_.keep();  // the reply is made in this text
     return text;
   }
 
@@ -81,12 +86,15 @@ class Base64ZlibImageSink : public image::ImageSink {
 
   void keep(std::string_view text) {
     if (pieces_.empty() || pieces_.back().size() + text.size() > pieces_.back().capacity()) {
+      const size_t capacity = std::max(pieces_.empty() ? size_t(64) << 10 : kPieceSize, text.size());
+      held_.set(held_.held() + capacity);
       pieces_.emplace_back();
-      pieces_.back().reserve(std::max(pieces_.size() == 1 ? size_t(64) << 10 : kPieceSize, text.size()));
+      pieces_.back().reserve(capacity);
     }
     pieces_.back().append(text);
   }
 
+  MemoryHold held_{currentCallMemory()};  // the pieces, then the text
   std::vector<std::string> pieces_;
   std::string afterHead_;  // the first two stream bytes after the head
   Base64Writer base64_;
@@ -135,6 +143,7 @@ class WholeImageSink : public image::ImageSink {
       streaming_->body(std::string_view(data_ + image::kHeaderSize, size_ - image::kHeaderSize));
       std::free(std::exchange(data_, nullptr));
       size_ = capacity_ = 0;
+      held_.set(0);
       streaming_->body(bytes);
       return;
     }
@@ -154,13 +163,18 @@ class WholeImageSink : public image::ImageSink {
   std::string encode() {
     if (streaming_) return streaming_->take();
     std::string text;
+    held_.set(capacity_ + size_ + size_ / 8 + 4096);  // the image and its compressed stream
     ZlibCompressWhole(std::string_view(data_, size_), [&](std::string_view compressed) {
       std::free(std::exchange(data_, nullptr));
       const size_t length = (compressed.size() + 2) / 3 * 4 + compressed.size() / 57 * 2;
-      text.reserve(length + length / 8 + 1024);  // room for the reply (see takeListNode)
+      const size_t capacity = length + length / 8 + 1024;  // room for the reply (see takeListNode)
+      held_.set(size_ + size_ / 8 + 4096 + capacity);  // the stream and its text
+      text.reserve(capacity);
       adviseHugePages(text.data(), text.capacity());
       PutBase64(&text, compressed);
     });
+    held_.set(text.capacity());
+    held_.keep();  // the reply is made in this text
     return text;
   }
 
@@ -170,6 +184,7 @@ class WholeImageSink : public image::ImageSink {
   void put(std::string_view bytes) {
     if (size_ + bytes.size() > capacity_) {
       const size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + bytes.size()});
+      held_.set(capacity);
       char* grown = static_cast<char*>(std::realloc(data_, capacity));
       if (!grown) throw std::bad_alloc();
       data_ = grown;
@@ -180,6 +195,7 @@ class WholeImageSink : public image::ImageSink {
     size_ += bytes.size();
   }
 
+  MemoryHold held_{currentCallMemory()};  // the image, then its stream and text
   char* data_ = nullptr;  // the header's place, then the body (and at the end the dictionary)
   size_t size_ = 0;
   size_t capacity_ = 0;

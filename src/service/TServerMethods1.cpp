@@ -1,5 +1,6 @@
 #include "service/TServerMethods1.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "data/TDM.h"
@@ -99,7 +100,15 @@ DSOperation operation(const char* name, const char* const (&names)[N]) {
   static_assert(N == T::arity + 1, "one parameter name per parameter, then nullptr");
   std::array<const char*, T::arity> list{};
   for (size_t i = 0; i < T::arity; ++i) list[i] = names[i];
-  return DSOperation{name, T::parameters(list), T::resultType, &T::invoke};
+  return DSOperation{name, T::parameters(list), T::resultType, false, 0, &T::invoke};
+}
+
+// The entry of a pure operation, holding at most `workPerArgumentByte` bytes per
+// byte of its text arguments while it runs.
+DSOperation pure(DSOperation entry, unsigned workPerArgumentByte) {
+  entry.pure = true;
+  entry.workPerArgumentByte = workPerArgumentByte;
+  return entry;
 }
 
 }  // namespace
@@ -108,8 +117,11 @@ const std::vector<DSOperation>& TServerMethods1::operations() {
   using S = TServerMethods1;
   static const std::vector<DSOperation> table = [] {
     std::vector<DSOperation> t;
-    t.push_back(operation<&S::EchoString>("EchoString", {"Value", nullptr}));
-    t.push_back(operation<&S::ReverseString>("ReverseString", {"Value", nullptr}));
+    // Echo: its copy of the value. Reverse: the value's UTF-16 code units (two bytes
+    // each, at most one per byte) and its result (at most three bytes per byte: an
+    // invalid byte comes back as U+FFFD).
+    t.push_back(pure(operation<&S::EchoString>("EchoString", {"Value", nullptr}), 1));
+    t.push_back(pure(operation<&S::ReverseString>("ReverseString", {"Value", nullptr}), 5));
     t.push_back(operation<&S::GetUsuarios>("GetUsuarios", {"xIDUSU", nullptr}));
     t.push_back(operation<&S::GetEmpresa>("GetEmpresa", {nullptr}));
     t.push_back(operation<&S::GetClientes>("GetClientes", {"xIDUSU", "xTODOS", "xLastUpdate", nullptr}));
@@ -144,9 +156,12 @@ std::string TServerMethods1::EchoString(const std::string& Value) { return Value
 // its two halves swapped (kept as lone halves, written as two \u escapes).
 std::string TServerMethods1::ReverseString(const std::string& Value) {
   std::u16string units = text::utf8ToUtf16(Value, text::LoneHalf::keep);
-  std::u16string reversed(units.rbegin(), units.rend());
+  std::reverse(units.begin(), units.end());
+  size_t length = 0;  // allocated once, at its size
+  for (char16_t unit : units) length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
   std::string out;
-  for (char16_t unit : reversed) text::appendUtf8(out, unit);
+  out.reserve(length);
+  for (char16_t unit : units) text::appendUtf8(out, unit);
   return out;
 }
 

@@ -56,6 +56,12 @@ struct DSOperation {
   std::string name;  // "EchoString"
   std::vector<DSParameter> parameters;
   DSType result = DSType::None;
+  // Computes its result from its arguments alone: no database, nothing of the
+  // session's instance, no wait. Such a call may run where it is received.
+  bool pure = false;
+  // For a pure operation: the most bytes it holds while it runs (its result
+  // included) per byte of its text arguments.
+  unsigned workPerArgumentByte = 0;
   // Calls the operation. REQUIRES: args.size() == parameters.size(), each of its type.
   DSResult (*invoke)(TServerMethods1& self, std::vector<DSArgument>& args) = nullptr;
 };

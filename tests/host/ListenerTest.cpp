@@ -88,6 +88,11 @@ class Listener : public ::testing::Test {
   HttpResponse handle(const HttpRequest& request) {
     if (request.target == "/throw") throw std::runtime_error("the handler broke");
     if (request.target == "/throw-other") throw 7;
+    if (request.target == "/sink") {  // takes a body, answers its length: a call that builds nothing
+      HttpResponse response;
+      response.body = std::to_string(request.body.size());
+      return response;
+    }
     if (request.target.rfind("/big/", 0) == 0) {  // a reply of the size the path names
       ++bigCalls_;
       HttpResponse response;
@@ -215,6 +220,13 @@ TEST_F(Listener, MalformedAndOversizedRequests) {
       {"chunked body too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
                                  "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
                                  "\r\n0\r\n\r\n", 413},
+      // A chunk line ended by a bare LF is answered at once, not when the client falls silent.
+      {"chunk size line ends in a bare LF", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                            "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\n\"abc\"\n0\n\n", 400},
+      {"chunk data ends in a bare LF", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                       "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n\"abc\"\n0\r\n\r\n", 400},
+      {"last chunk ends in a bare LF", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\n"
+                                       "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n\"abc\"\r\n0\n\n", 400},
       {"chunk trailers too large", "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
                                    "Transfer-Encoding: chunked\r\n\r\n5\r\n\"abc\"\r\n0\r\nX-T: " +
                                    std::string(70000, 't') + "\r\n\r\n", 431},
@@ -587,7 +599,7 @@ TEST_F(Listener, TheBudgetCountsBytesReceivedPerAddress) {
   ListenerOptions options;
   options.maxBytesInFlight = 4 << 20;  // a share of 1 MiB per address
   start(options);
-  const std::string post = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /sink HTTP/1.1\r\nHost: x\r\n";
   const auto holdUpload = [&](const char* from, size_t announced) {
     auto client = std::make_unique<Client>(port_, "127.0.0.1", from);
     client->send(post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
@@ -655,12 +667,8 @@ TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
   // reader's safety net is a minute, not the usual 10 s.
   Client reader(port_, "127.0.0.1", "127.0.0.2", 60);
   if (!reader.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
-  // Each two-byte character comes back escaped in six: a 24 MB reply, more than
-  // the system's socket buffers take.
-  std::string text;
-  for (int i = 0; i < 4'000'000; ++i) text += "\xc3\xa9";
-  reader.send("POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-              std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"");
+  // A 24 MB reply, more than the system's socket buffers take.
+  reader.send("GET /big/24000000 HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string raw = reader.readUpTo(1024);
   EXPECT_FALSE(raw.empty()) << "the reply has begun";
 
@@ -672,7 +680,7 @@ TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
 
   const Reply whole = parse(raw + reader.readAll());
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), 4'000'000u * 6 + 15);
+  EXPECT_EQ(whole.body.size(), 24'000'000u);
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
 }
 
@@ -714,6 +722,39 @@ TEST_F(Listener, AReplyLargerThanItsRoomStaysWithinItsAddresssShare) {
   Reply served;
   EXPECT_TRUE(eventually([&] { return (served = exchange(port_, big, "127.0.0.1", "127.0.0.2")).status == 200; }));
   EXPECT_EQ(served.body.size(), 400'000u);
+}
+
+// What a call builds (its parsed body, its result, its reply) is counted against
+// its address's share before it is built: an echo whose work fits is served and
+// the budget saw all of it; one whose reply could not fit is refused before the
+// reply is made, and the address never holds more than its share.
+TEST_F(Listener, ACallCountsWhatItBuildsAndOneThatCannotFitIsRefused) {
+  ListenerOptions options;
+  options.maxBytesInFlight = 4 << 20;  // a share of 1 MiB per address
+  start(options);
+  if (!Client(port_, "127.0.0.1", "127.0.0.2").connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
+  const auto echo = [&](int characters) {
+    std::string text;
+    for (int i = 0; i < characters; ++i) text += "\xc3\xa9";  // escaped in six bytes each
+    return exchange(port_, "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Length: " + std::to_string(text.size() + 2) + "\r\n\r\n\"" + text + "\"",
+                    "127.0.0.1", "127.0.0.2");
+  };
+  const uint64_t share = 1 << 20;
+
+  // 120 KB of body, echoed 120 KB and a 360 KB reply at once.
+  const Reply served = echo(60'000);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.size(), 60'000u * 6 + 15);
+  EXPECT_GE(listener_.memoryPeak(), 120'000u * 2 + 360'000) << "the call's work was counted";
+  EXPECT_LE(listener_.memoryPeak(), share);
+
+  // 260 KB of body, echoed 260 KB and a 780 KB reply: more than the share.
+  const Reply refused = echo(130'000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many requests in progress from this address: try again later\"}");
+  EXPECT_LE(listener_.memoryPeak(), share);
+  EXPECT_TRUE(eventually([&] { return listener_.memoryInUse() == 0; })) << listener_.memoryInUse();
 }
 
 // HTTP/1.1 names its host in exactly one Host field; HTTP/1.0 may leave it out.
@@ -772,7 +813,7 @@ TEST_F(Listener, ChunkedBodiesFitASmallBodyBudget) {
   probe.close();
   const auto upload = [&](const char* from, size_t length, bool chunked) {
     const std::string body = "\"" + std::string(length - 2, 'b') + "\"";
-    std::string request = "POST /datasnap/rest/TServerMethods1/%22EchoString%22 HTTP/1.1\r\nHost: x\r\n";
+    std::string request = "POST /sink HTTP/1.1\r\nHost: x\r\n";
     if (chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", body.size());
@@ -879,6 +920,46 @@ TEST(CallPool, TheClientRunningFewestGoesNextAndWaitsAreBounded) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(started, (std::vector<std::string>{"local1", "local2", "a1", "b1", "a2"}));
   EXPECT_EQ(refused.load(), 1);
+}
+
+// A call run at once on the caller's thread counts like the pool's own: not when
+// its client has its share running or calls wait for a thread, and while it runs
+// it holds a place of its client's share.
+TEST(CallPool, ACallRunAtOnceKeepsTheSharesAndTheQueue) {
+  CallPool pool(2);  // one call per client
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  pool.submit("a", CallPool::Clock::now() + std::chrono::minutes(1), [&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  }, [] {});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  int ran = 0;
+  EXPECT_FALSE(pool.runNow("a", [&] { ++ran; })) << "a runs its share already";
+  int inside = 0;
+  EXPECT_TRUE(pool.runNow("b", [&] {
+    inside = pool.running();
+    // While b runs at once, b's share is taken: its pool call waits.
+    EXPECT_FALSE(pool.runNow("b", [&] { ++ran; }));
+  }));
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(pool.runNow("", [&] { ++ran; }));  // this machine: no share of its own
+  EXPECT_EQ(ran, 1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return pool.running() == 0; }));
+  EXPECT_TRUE(pool.runNow("a", [&] { ++ran; }));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST_F(Listener, ListensOnIpv6LoopbackToo) {

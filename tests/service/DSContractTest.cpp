@@ -5,9 +5,11 @@
 #include <array>
 #include <regex>
 
+#include "service/CallMemory.h"
 #include "service/DSContract.h"
 #include "service/DSSessions.h"
 #include "service/TServerMethods1.h"
+#include "service/wire/UploadFixture.h"
 
 namespace vendas {
 namespace {
@@ -303,6 +305,106 @@ TEST(Sessions, AFewAddressesCannotMakeAnotherAddresssSessionAStandIn) {
   EXPECT_EQ(echo("10.9.9.9", twice).first, 200);
   EXPECT_EQ(echo("10.9.9.8", once).first, 200);
   EXPECT_EQ(sessions.openCount(), 100u);
+}
+
+// Counts what a call takes of its memory, refusing beyond a cap.
+struct CountedMemory : CallMemory {
+  explicit CountedMemory(uint64_t cap) : cap(cap) {}
+  const char* take(uint64_t bytes) override {
+    if (used + bytes > cap) return "no room for this call";
+    used += bytes;
+    peak = std::max(peak, used);
+    return nullptr;
+  }
+  void give(uint64_t bytes) override { used -= bytes; }
+  uint64_t cap, used = 0, peak = 0;
+};
+
+// A call counts its parsed body, its result and its reply before it builds them;
+// only the reply stays counted once it is answered. Where they do not fit, it is
+// refused 503 and nothing stays counted.
+TEST_F(Contract, ACallCountsWhatItBuildsAndIsRefusedWhereItCannotFit) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "\xC3\xA9";  // each escaped in six bytes
+  const std::string body = "{\"_parameters\":[\"" + text + "\"]}";
+  const auto echo = [&](const char* operation, CountedMemory& memory) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = std::string("/datasnap/rest/TServerMethods1/%22") + operation + "%22";
+    request.body = body;
+    request.memory = &memory;
+    return server_.handle(request);
+  };
+  struct Case {
+    const char* operation;
+    uint64_t work;  // what the operation holds while it runs, at most
+  };
+  for (const Case c : {Case{"EchoString", 2000}, Case{"ReverseString", 5 * 2000}}) {
+    CountedMemory roomy(1 << 20);
+    const HttpResponse served = echo(c.operation, roomy);
+    EXPECT_EQ(served.status, 200) << c.operation;
+    EXPECT_EQ(served.body.size(), 6000u + 15) << c.operation;
+    EXPECT_EQ(roomy.used, served.body.size()) << c.operation << ": the reply, counted until it is sent";
+    EXPECT_GE(roomy.peak, c.work + served.body.size()) << c.operation;
+
+    CountedMemory tight(roomy.peak - 1);
+    const HttpResponse refused = echo(c.operation, tight);
+    EXPECT_EQ(refused.status, 503) << c.operation;
+    EXPECT_EQ(refused.body, R"({"error":"no room for this call"})") << c.operation;
+    EXPECT_EQ(tight.used, 0u) << c.operation;
+  }
+}
+
+// The datasets decoded from an upload (the image inflated, then its table's
+// index) count as they grow: an upload whose tables could not fit is refused 503
+// before its operation runs, and nothing stays counted either way.
+TEST_F(Contract, AnUploadCountsTheDatasetsItDecodes) {
+  std::vector<fixtures::UploadRow> rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({std::to_string(i), "42", "1", "1", "1", "1", "a", "b", "1", std::string(200, 'o'), "1"});
+  const std::string image = fixtures::uploadImage(fixtures::orderHeaderColumns(), rows);
+  const auto upload = [&](CountedMemory& memory) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/datasnap/rest/TServerMethods1/%22PutPedido%22";
+    request.body = fixtures::listNode({image}).dump();
+    request.memory = &memory;
+    return server_.handle(request);
+  };
+  CountedMemory roomy(64 << 20);
+  const HttpResponse decoded = upload(roomy);
+  EXPECT_EQ(decoded.status, 500) << "decoded, then the operation found no database: " << decoded.body;
+  EXPECT_GE(roomy.peak, 3 * image.size()) << "the image and its index";
+  EXPECT_EQ(roomy.used, 0u);
+
+  CountedMemory tight(2 * image.size());  // the body parsed fits, the table does not
+  const HttpResponse refused = upload(tight);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(tight.used, 0u);
+}
+
+// Which requests call an operation that waits for nothing (and may run where it
+// was received): the name is looked up as a call looks it up.
+TEST(PureCalls, AreTheEchoOperationsAsTheCallNamesThem) {
+  const std::pair<std::pair<const char*, const char*>, bool> cases[] = {
+      {{"GET", "/datasnap/rest/TServerMethods1/EchoString/abc"}, true},
+      {{"GET", "/DataSnap/REST/tservermethods1/reversestring/abc?SESSIONID=1"}, true},
+      {{"POST", "/datasnap/rest/TServerMethods1/%22EchoString%22"}, true},
+      {{"PUT", "/datasnap/rest/TServerMethods1/'ReverseString'"}, true},
+      {{"POST", "/datasnap/rest/TServerMethods1/EchoString"}, false},  // updateEchoString: none
+      {{"GET", "/datasnap/rest/TServerMethods1/GetClientes/1/x/null"}, false},
+      {{"GET", "/datasnap/rest/TServerMethods1/%22GetImagens%22"}, false},
+      {{"GET", "/datasnap/rest/DSAdmin/EchoString/abc"}, false},
+      {{"GET", "/datasnap/rest/TServerMethods1"}, false},
+      {{"GET", "/datasnap/rest/TServerMethods1/"}, false},
+      {{"GET", "/ReverseString"}, false},
+  };
+  for (const auto& [call, pure] : cases) {
+    HttpRequest request;
+    request.method = call.first;
+    request.target = call.second;
+    EXPECT_EQ(callsPureOperation(request), pure) << call.first << " " << call.second;
+  }
 }
 
 TEST(Sessions, IdentifiersAreLongRandomHex) {

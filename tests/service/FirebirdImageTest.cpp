@@ -221,6 +221,41 @@ TEST(FirebirdRowsTest, WorkedExampleFromADescriptionAndRowBuffers) {
   EXPECT_EQ(image, fixtures::hexDump(fixtures::kWorkedExample));
 }
 
+// Rows whose blob columns give their blob id (raw) and their content (readBlob)
+// apart, as the database does, counting the blob reads.
+struct BlobRows {
+  std::vector<std::vector<std::pair<std::string, std::string>>> rows;  // per column: id, content
+  size_t at = 0;
+  mutable int reads = 0;
+  bool eof() const { return at >= rows.size(); }
+  void next() { ++at; }
+  RawField raw(int c) const {
+    const std::string& id = rows[at][size_t(c)].first;
+    return RawField{reinterpret_cast<const unsigned char*>(id.data()), static_cast<unsigned>(id.size()), false};
+  }
+  bool readBlob(int c, std::string& out) const {
+    ++reads;
+    out = rows[at][size_t(c)].second;
+    return true;
+  }
+};
+
+// A picture selected twice in a row (one blob id in two columns) is read once and
+// written twice, byte for byte as when each column is read.
+TEST(FirebirdRowsTest, OneBlobInTwoColumnsIsReadOnce) {
+  const FirebirdImagePlan plan =
+      PlanFirebirdImage({fb("A", SqlType::Blob), fb("B", SqlType::Blob)}, "SELECT A, B FROM T", "fQRY_SQL", {});
+  BlobRows rows{{{{"id-1", "picture one"}, {"id-1", "picture one"}}, {{"id-2", "two"}, {"id-3", "three"}}}};
+  MemoryImageSink sink;
+  ImageWriter w(sink);
+  w.begin(plan.manager, plan.table, plan.columns);
+  WriteFirebirdRows(w, plan, rows);
+  w.finish();
+  EXPECT_EQ(rows.reads, 3);
+  EXPECT_EQ(sink.image, writeImage(plan, FakeRows{{{std::string("picture one"), std::string("picture one")},
+                                                   {std::string("two"), std::string("three")}}}));
+}
+
 TEST(FirebirdRowsTest, FetchedValuesBecomePayloads) {
   ColumnInfo memo = fb("MEMO", SqlType::Blob);
   memo.subType = 1;

@@ -15,7 +15,23 @@ void appendUnitEscape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
+// The bytes one character takes in a JSON string as appendJsonString writes it.
+size_t escapedLength(char32_t cp) {
+  switch (cp) {
+    case '"': case '\\': case '/': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+    default: break;
+  }
+  if (cp >= 32 && cp <= 127) return 1;
+  return cp >= 0x10000 ? 12 : 6;
+}
+
 }  // namespace
+
+size_t jsonStringLength(std::string_view utf8) {
+  size_t length = 2;
+  for (size_t i = 0; i < utf8.size();) length += escapedLength(text::nextUtf8(utf8, i));
+  return length;
+}
 
 // A lone UTF-16 half carried in its three-byte form (see text/Text.h) is written as one
 // \u escape, so text that went through UTF-16 code-unit operations comes out as

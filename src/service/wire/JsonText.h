@@ -11,6 +11,9 @@ namespace vendas {
 
 // Appends `utf8` as a quoted JSON string. Invalid UTF-8 bytes are written as U+FFFD.
 void appendJsonString(std::string& out, std::string_view utf8);
+// The bytes appendJsonString appends for `utf8` (quotes included), so a reply can
+// be counted and allocated at its size before it is written: at most 6 per byte.
+size_t jsonStringLength(std::string_view utf8);
 
 // The body of every failed call and refused request: {"error":"<message>"}.
 std::string writeErrorReply(std::string_view message);

@@ -8,6 +8,7 @@
 // its text and number when it is read. Copies share the rows (they never change).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace vendas {
+
+// The index of a table holds at most this many bytes per byte of its image.
+inline constexpr size_t kTableIndexPerImageByte = 2;
 
 struct MemColumn {
   std::string name;

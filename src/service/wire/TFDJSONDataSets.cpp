@@ -51,11 +51,12 @@ MemTable DecodeDataset(std::string_view text, InflateBudget& budget) {
   // The text is decoded and inflated piece by piece: the compressed stream is
   // never held whole. The image's room is reserved for what images of uploads
   // usually inflate to (they compress about five to one), and doubles beyond it.
-  ZlibInflater inflater(budget.remaining);
+  ZlibInflater inflater(budget.remaining, budget.grow);
   inflater.reserve(text.size() * 4 + 65536);
   GetBase64(text, [&](std::string_view bytes) { inflater.append(bytes); });
   std::string image = inflater.finish();
   budget.remaining -= image.size();
+  if (budget.grow) budget.grow(kTableIndexPerImageByte * image.size());
   return image::ReadMemTable(std::move(image));
 }
 

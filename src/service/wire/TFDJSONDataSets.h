@@ -6,6 +6,7 @@
 // Incoming lists hold decoded in-memory tables, owned by the list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::st
 // What the encoded datasets of one request may inflate to, all of them together.
 struct InflateBudget {
   size_t remaining = kMaxInflatedImage;
+  // Told, when given, before the decoded images and their tables take more memory,
+  // by how many bytes; may throw to refuse the request.
+  std::function<void(size_t)> grow;
 };
 
 // Reads a list node; a JSON null gives no list. Member order is free; a

@@ -96,26 +96,35 @@ struct ZlibInflater::Impl {
   size_t maxOutput = 0;
   bool ended = false;
   std::string out;
+  std::function<void(size_t)> grow;
 
   ~Impl() { inflateEnd(&zs); }
+
+  // Gives the output room for `capacity` bytes, telling `grow` first.
+  void reserve(size_t capacity) {
+    if (capacity <= out.capacity()) return;
+    if (grow) grow(capacity - out.capacity());
+    out.reserve(capacity);
+  }
 
   // Makes room for `room` more bytes of output: doubling, but never past maxOutput.
   char* room(size_t room) {
     const size_t used = out.size();
-    if (out.capacity() < used + room) out.reserve(std::min(maxOutput, std::max(used + room, 2 * out.capacity())));
+    if (out.capacity() < used + room) reserve(std::min(maxOutput, std::max(used + room, 2 * out.capacity())));
     out.resize(used + room);
     return out.data() + used;
   }
 };
 
-ZlibInflater::ZlibInflater(size_t maxOutput) : impl_(std::make_unique<Impl>()) {
+ZlibInflater::ZlibInflater(size_t maxOutput, std::function<void(size_t)> grow) : impl_(std::make_unique<Impl>()) {
   if (inflateInit2(&impl_->zs, kWindowBits) != Z_OK) throw std::runtime_error("zlib: cannot start decompression");
   impl_->maxOutput = maxOutput;
+  impl_->grow = std::move(grow);
 }
 
 ZlibInflater::~ZlibInflater() = default;
 
-void ZlibInflater::reserve(size_t bytes) { impl_->out.reserve(std::min(bytes, impl_->maxOutput)); }
+void ZlibInflater::reserve(size_t bytes) { impl_->reserve(std::min(bytes, impl_->maxOutput)); }
 
 void ZlibInflater::append(std::string_view data) {
   Impl& s = *impl_;

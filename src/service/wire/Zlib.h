@@ -22,7 +22,9 @@ std::string ZlibInflate(std::string_view data, size_t maxOutput);
 // as ZlibInflate.
 class ZlibInflater {
  public:
-  explicit ZlibInflater(size_t maxOutput);
+  // `grow`, when given, is told before the output's room grows, by how many
+  // bytes; it may throw to stop the inflating.
+  explicit ZlibInflater(size_t maxOutput, std::function<void(size_t)> grow = {});
   ~ZlibInflater();
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;

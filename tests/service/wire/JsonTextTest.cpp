@@ -32,6 +32,7 @@ TEST(JsonText, EscapesEveryCharacterClassAsTheClientsExpect) {
     std::string out;
     appendJsonString(out, c.input);
     EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(jsonStringLength(c.input), out.size()) << c.name;  // a reply is allocated at this size
   }
 }
 
