@@ -36,7 +36,10 @@ bool Library::open(const std::string& path) {
   const DWORD flags = file.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, flags);
   if (!module) {
-    error_ = path + ": " + lastErrorText(GetLastError());
+    // Some messages name the file as "%1" ("Bad EXE format for %1.").
+    std::string why = lastErrorText(GetLastError());
+    if (const size_t at = why.find("%1"); at != std::string::npos) why.replace(at, 2, path);
+    error_ = path + ": " + why;
     return false;
   }
   handle_ = module;
