@@ -234,6 +234,11 @@ std::string envsOf(const Entry& e) {
 
 }  // namespace
 
+const Settings& Settings::defaults() {
+  static const Settings settings;
+  return settings;
+}
+
 Settings Settings::load() {
   Settings s;
   std::vector<std::string> candidates;
