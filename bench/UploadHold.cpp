@@ -23,6 +23,8 @@
 
 #include "UploadFixture.h"
 #include "data/TDM.h"
+#include "data/Transaction.h"
+#include "data/WriteDeadline.h"
 #include "service/OrderIntake.h"
 
 using Clock = std::chrono::steady_clock;

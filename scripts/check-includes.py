@@ -41,14 +41,14 @@ LAYERS = [
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
 # Headers only their own folder includes (besides every *Internal.h).
-PRIVATE_HEADERS = ["data/FirebirdApi.h"]
+PRIVATE_HEADERS = ["data/FirebirdApi.h", "data/FirebirdHandles.h"]
 
 # Outside libraries that each stay in one place: (what the include names starts
 # with, what the library is, the files or folders ("name/") allowed to include it).
 # WINDOW stands for the window toolkit's sources.
 WINDOW = "(the window toolkit's sources)"
 CONFINED = [
-    (("firebird/", "ibase.h"), "the Firebird client", ["data/FirebirdApi.h"]),
+    (("firebird/", "ibase.h"), "the Firebird client", ["data/FirebirdApi.h", "data/FirebirdHandles.h"]),
     (("boost/beast",), "Beast", ["host/HttpExchange.cpp"]),
     (("boost/asio",), "Asio", ["host/"]),
     (("zlib.h", "libdeflate.h"), "the compressors", ["service/wire/Zlib.cpp"]),

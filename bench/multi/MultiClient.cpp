@@ -48,6 +48,7 @@
 
 #include "BenchHttp.h"
 #include "data/TDM.h"
+#include "data/Transaction.h"
 
 using namespace bench;
 

@@ -1,5 +1,5 @@
-// Running a statement, and an array of DML rows in EXECUTE BLOCK statements of many
-// rows each (one round trip per block instead of per row).
+// Running an array of DML rows in EXECUTE BLOCK statements of many rows each (one
+// round trip per block instead of per row); a single row runs in Query.cpp.
 #include "data/TDMInternal.h"
 
 #include <cctype>
@@ -53,50 +53,37 @@ std::string blockRowSql(const std::string& sql, int row) {
   return replacePlaceholders(sql, true, [&](size_t, size_t) { return prefix + std::to_string(k++); });
 }
 
-// The name and width of a character set, read once per attachment.
+// The name and width of a character set, read once per attachment. Read with the
+// engine's calls alone, inside the statement's transaction, which a failure here
+// leaves as it was: an unknown character set (name "") makes the rows run one by one.
 const CharsetInfo& charsetInfo(std::map<unsigned, CharsetInfo>& cache, IAttachment* att, ITransaction* tra,
                                unsigned id) {
   if (auto it = cache.find(id); it != cache.end()) return it->second;
   CharsetInfo info;
-  ThrowStatusWrapper status(master()->getStatus());
-  IStatement* st = nullptr;
-  IResultSet* rs = nullptr;
   try {
+    Status status;
     const char* sql =
         "SELECT TRIM(RDB$CHARACTER_SET_NAME), COALESCE(RDB$BYTES_PER_CHARACTER, 1) FROM RDB$CHARACTER_SETS "
         "WHERE RDB$CHARACTER_SET_ID = ?";
-    st = att->prepare(&status, tra, 0, sql, 3, IStatement::PREPARE_PREFETCH_METADATA);
-    IMetadataBuilder* b = master()->getMetadataBuilder(&status, 1);
-    b->setType(&status, 0, SQL_LONG + 1);
-    b->setLength(&status, 0, 4);
-    IMessageMetadata* inMeta = b->getMetadata(&status);
-    b->release();
-    unsigned char inBuf[16] = {};
-    const int32_t idValue = int32_t(id);
-    std::memcpy(inBuf + inMeta->getOffset(&status, 0), &idValue, 4);
-    IMessageMetadata* out = st->getOutputMetadata(&status);
+    Ref<IStatement> st(att->prepare(&status, tra, 0, sql, 3, IStatement::PREPARE_PREFETCH_METADATA));
+    const Value idValue = Value::integer(id);
+    InputMessage in;
+    buildInput(status, att, tra, {&idValue}, {0}, false, in);
+    Ref<IMessageMetadata> out(st->getOutputMetadata(&status));
     std::vector<unsigned char> buf(out->getMessageLength(&status));
     const unsigned nameOff = out->getOffset(&status, 0), bpcOff = out->getOffset(&status, 1);
     const unsigned bpcType = out->getType(&status, 1) & ~1u;
-    rs = st->openCursor(&status, tra, inMeta, inBuf, out, 0);
+    Ref<IResultSet> rs(st->openCursor(&status, tra, in.meta.get(), in.buffer.data(), out.get(), 0));
     if (rs->fetchNext(&status, buf.data()) == IStatus::RESULT_OK) {
       uint16_t len;
       std::memcpy(&len, buf.data() + nameOff, 2);
       info.name.assign(reinterpret_cast<const char*>(buf.data() + nameOff + 2), len);
-      int64_t bpc = bpcType == SQL_SHORT ? readInt(buf.data() + bpcOff, 2) : readInt(buf.data() + bpcOff, 4);
+      int64_t bpc = readInt(buf.data() + bpcOff, bpcType == SQL_SHORT ? 2 : 4);
       info.bytesPerChar = bpc > 0 ? unsigned(bpc) : 1;
     }
-    rs->close(&status);
-    rs = nullptr;
-    out->release();
-    inMeta->release();
-    st->release();
-    status.dispose();
+    rs.end([&](IResultSet* r) { r->close(&status); });
   } catch (const FbException&) {
-    if (rs) rs->release();
-    if (st) st->release();
-    status.dispose();
-    info.name.clear();  // unknown: the rows run one by one
+    info.name.clear();
   }
   return cache[id] = info;
 }
@@ -141,145 +128,112 @@ size_t messageBytes(const Value& v) {
 
 }  // namespace
 
-void Query::execute(int times) {
-  close();
-  slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
-  ensurePrepared();
-  int n = times > 0 ? times : std::max(arraySize_, 1);
-  if (n > std::max(arraySize_, 1)) throw DbError("Array size is smaller than the rows to execute");
-  applyNumberRule(n);
-  auto* tra = static_cast<ITransaction*>(slot_.transaction());
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
-  ThrowStatusWrapper status(master()->getStatus());
-  auto started = Clock::now();  // of the engine call now running
-  bool hasOut = false;
-  try {
-    std::vector<unsigned char> outBuf(impl_->row.size());
-    hasOut = impl_->out->getCount(&status) > 0;
-    const size_t placeholders = paramPositions_.size();
-    std::vector<const Value*> row(placeholders);
-    auto runRow = [&](int r) {
-      for (size_t k = 0; k < placeholders; ++k) row[k] = &values_[size_t(paramPositions_[k])][size_t(r)];
-      InputMessage in;
-      buildInput(status, att, tra, row, impl_->inCharSets, slot_.noneIsUtf8_, in);
-      started = Clock::now();
-      impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), hasOut ? impl_->out : nullptr,
-                           hasOut ? outBuf.data() : nullptr);
-    };
+// What the blocks of one array execution share: each parameter's declaration, the
+// statement text of a block's first row, and the most rows a block may take.
+struct Query::BlockPlan {
+  std::vector<std::string> types;  // one per placeholder
+  std::string firstRowText;
+  int maxRows = 0;                 // below 2: no blocks, every row runs alone
+};
 
-    // The block's declarations, one per placeholder (empty when some type has none).
-    std::vector<std::string> types;
-    if (n > 1 && !hasOut && placeholders > 0 && blockableStatement(sql_)) {
-      auto charset = [&](unsigned id) -> const CharsetInfo& {
-        return charsetInfo(slot_.impl_->charsets, att, tra, id);
-      };
-      for (const auto& p : impl_->inParams) {
-        types.push_back(declaredType(p, charset));
-        if (types.back().empty()) {
-          types.clear();
-          break;
-        }
-      }
-    }
-    std::string rowText0;
-    size_t declBytes = 0, describedBytes = 0;
-    if (!types.empty()) {
-      rowText0 = blockRowSql(sql_, 0);
-      for (size_t k = 0; k < placeholders; ++k) {
-        declBytes += types[k].size() + 16;
-        const auto& p = impl_->inParams[k];
-        describedBytes += (p.type == SQL_BLOB ? 8 : p.length) + 12;
-      }
-    }
-    const size_t perRowText = rowText0.size() + 16 + declBytes;
-    const int maxRows = types.empty() ? 0
-                                      : int(std::min<size_t>({size_t(kBlockRows), kBlockTextLimit / perRowText,
-                                                              kBlockMessageLimit / describedBytes}));
-
-    int r = 0;
-    while (r < n) {
-      // The rows of the next block: as many as fit, at most maxRows.
-      int end = r;
-      size_t sent = 0;
-      while (end < n && end - r < maxRows) {
-        size_t bytes = 0;
-        for (size_t k = 0; k < placeholders; ++k) bytes += messageBytes(values_[size_t(paramPositions_[k])][size_t(end)]);
-        if (end > r && sent + bytes > kBlockMessageLimit) break;
-        sent += bytes;
-        ++end;
-      }
-      if (end - r < 2) {
-        runRow(r++);
-        continue;
-      }
-      std::string text = "EXECUTE BLOCK (";
-      for (int b = 0; b < end - r; ++b)
-        for (size_t k = 0; k < placeholders; ++k) {
-          if (b || k) text += ',';
-          text += "P" + std::to_string(b) + "_" + std::to_string(k) + " " + types[k] + "=?";
-        }
-      text += ") AS BEGIN\n";
-      for (int b = 0; b < end - r; ++b) {
-        text += b == 0 ? rowText0 : blockRowSql(sql_, b);
-        text += ";\n";
-      }
-      text += "END";
-      text = utf8ToDb(text, 0, slot_.noneIsUtf8_);
-      std::vector<const Value*> blockValues;
-      std::vector<unsigned> blockCharSets;
-      blockValues.reserve(size_t(end - r) * placeholders);
-      for (int b = r; b < end; ++b)
-        for (size_t k = 0; k < placeholders; ++k) {
-          blockValues.push_back(&values_[size_t(paramPositions_[k])][size_t(b)]);
-          blockCharSets.push_back(impl_->inCharSets[k]);
-        }
-      ThrowStatusWrapper blockStatus(master()->getStatus());
-      IStatement* block = nullptr;
-      try {
-        block = slot_.impl_->takeBlock(text);
-        if (!block) block = att->prepare(&blockStatus, tra, 0, text.c_str(), 3, 0);
-        InputMessage in;
-        buildInput(blockStatus, att, tra, blockValues, blockCharSets, slot_.noneIsUtf8_, in);
-        started = Clock::now();
-        block->execute(&blockStatus, tra, in.meta, in.buffer.data(), nullptr, nullptr);
-        slot_.impl_->keepBlock(std::move(text), block);
-        blockStatus.dispose();
-        r = end;
-        continue;
-      } catch (const FbException& e) {
-        if (block) block->release();
-        DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
-        blockStatus.dispose();
-        if (err.fault() == DbFault::connectionLost) {
-          status.dispose();
-          slot_.disconnect();
-          throw err;
-        }
-        // Another writer's lock: running the rows one by one would only wait for it again.
-        // A unique key taken is left to the rows, which name the row that meets it.
-        if (err.fault() != DbFault::other && err.fault() != DbFault::keyTaken) {
-          status.dispose();
-          slot_.statementFailed();
-          throw err;
-        }
-      }
-      // The block failed and left nothing behind: its rows run one by one.
-      for (; r < end; ++r) runRow(r);
-    }
-    if (hasOut) impl_->row = outBuf;
-    status.dispose();
-  } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
-    bool lost = err.fault() == DbFault::connectionLost;
-    status.dispose();
-    if (lost) slot_.disconnect();
-    else slot_.statementFailed();
-    throw err;
+// The plan of blocks for the statement: none when it is no DML statement, takes
+// no parameters, or has a parameter no block variable can receive exactly.
+Query::BlockPlan Query::planBlocks() {
+  BlockPlan plan;
+  const size_t placeholders = paramPositions_.size();
+  if (placeholders == 0 || !blockableStatement(sql_)) return plan;
+  auto charset = [&](unsigned id) -> const CharsetInfo& {
+    return charsetInfo(slot_.impl_->charsets, slot_.impl_->att.get(), slot_.impl_->tra.get(), id);
+  };
+  size_t declBytes = 0, describedBytes = 0;
+  for (const DescribedParam& p : impl_->inParams) {
+    plan.types.push_back(declaredType(p, charset));
+    if (plan.types.back().empty()) return {};
+    declBytes += plan.types.back().size() + 16;
+    describedBytes += (p.type == SQL_BLOB ? 8 : p.length) + 12;
   }
-  // A statement that returns values (INSERT ... RETURNING) leaves those of its last
-  // row as the current row.
-  eof_ = !hasOut;
-  slot_.statementDone();
+  plan.firstRowText = blockRowSql(sql_, 0);
+  const size_t perRowText = plan.firstRowText.size() + 16 + declBytes;
+  plan.maxRows = int(std::min<size_t>({size_t(kBlockRows), kBlockTextLimit / perRowText,
+                                       kBlockMessageLimit / describedBytes}));
+  return plan;
+}
+
+// Runs rows [0, rows) in blocks of as many rows as fit; a row that fits no block
+// with another, and the rows of a block that failed, run alone.
+void Query::executeInBlocks(int rows) {
+  const BlockPlan plan = planBlocks();
+  for (int r = 0; r < rows;) {
+    const int end = blockEnd(plan, r, rows);
+    if (end - r >= 2 && executeBlock(plan, r, end)) {
+      r = end;
+      continue;
+    }
+    for (; r < end; ++r) executeRow(r);
+  }
+}
+
+// The end of the block that starts at row `first`: as many rows as fit its
+// message, at most plan.maxRows (at least one row).
+int Query::blockEnd(const BlockPlan& plan, int first, int rows) const {
+  int end = first;
+  size_t sent = 0;
+  while (end < rows && end - first < plan.maxRows) {
+    size_t bytes = 0;
+    for (const Value* v : rowValues(end)) bytes += messageBytes(*v);
+    if (end > first && sent + bytes > kBlockMessageLimit) break;
+    sent += bytes;
+    ++end;
+  }
+  return std::max(end, first + 1);
+}
+
+// Runs rows [first, end) as one EXECUTE BLOCK. False when the block failed in a
+// way its rows, run one by one, may not (it left nothing behind); throws DbError
+// for a lost connection and for another writer's lock, which running the rows one
+// by one would only meet again.
+bool Query::executeBlock(const BlockPlan& plan, int first, int end) {
+  const size_t placeholders = paramPositions_.size();
+  std::string text = "EXECUTE BLOCK (";
+  for (int b = 0; b < end - first; ++b)
+    for (size_t k = 0; k < placeholders; ++k) {
+      if (b || k) text += ',';
+      text += "P" + std::to_string(b) + "_" + std::to_string(k) + " " + plan.types[k] + "=?";
+    }
+  text += ") AS BEGIN\n";
+  for (int b = 0; b < end - first; ++b) {
+    text += b == 0 ? plan.firstRowText : blockRowSql(sql_, b);
+    text += ";\n";
+  }
+  text += "END";
+  text = utf8ToDb(text, 0, slot_.noneIsUtf8_);
+  std::vector<const Value*> values;
+  std::vector<unsigned> charSets;
+  values.reserve(size_t(end - first) * placeholders);
+  for (int r = first; r < end; ++r) {
+    const std::vector<const Value*> row = rowValues(r);
+    values.insert(values.end(), row.begin(), row.end());
+    charSets.insert(charSets.end(), impl_->inCharSets.begin(), impl_->inCharSets.end());
+  }
+  IAttachment* att = slot_.impl_->att.get();
+  ITransaction* tra = slot_.impl_->tra.get();
+  Status status;
+  auto started = Clock::now();
+  try {
+    Ref<IStatement> block = slot_.impl_->takeBlock(text);
+    if (!block) block.reset(att->prepare(&status, tra, 0, text.c_str(), 3, 0));
+    InputMessage in;
+    buildInput(status, att, tra, values, charSets, slot_.noneIsUtf8_, in);
+    started = Clock::now();
+    block->execute(&status, tra, in.meta.get(), in.buffer.data(), nullptr, nullptr);
+    slot_.impl_->keepBlock(std::move(text), std::move(block));
+    return true;
+  } catch (const FbException& e) {
+    DbError error = errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
+    // A unique key taken is left to the rows, which name the row that meets it.
+    if (error.fault() != DbFault::other && error.fault() != DbFault::keyTaken) throw error;
+    return false;
+  }
 }
 
 }  // namespace vendas

@@ -52,8 +52,6 @@ DbFault faultOf(const intptr_t* errors) {
   return DbFault::other;
 }
 
-bool isConnectionLost(const intptr_t* errors) { return faultOf(errors) == DbFault::connectionLost; }
-
 std::string formatStatus(IStatus* status) {
   char buf[2048];
   master()->getUtilInterface()->formatStatus(buf, sizeof buf, status);
@@ -161,16 +159,127 @@ namespace {
 // the engine's own error, never cut.
 constexpr size_t kLongestMessageText = 8192;
 
+// One field of an input message: its value and, for text, the value's bytes in
+// the parameter's character set.
+struct InputField {
+  const Value* value = nullptr;
+  unsigned charSet = 0;
+  std::string text;     // a Text value in the parameter's character set
+  bool longText = false;  // text that travels as a text blob
+};
+
 // Writes `data` into a new blob of the transaction and returns its id.
 ISC_QUAD putBlob(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra, const std::string& data) {
   ISC_QUAD id;
-  IBlob* blob = att->createBlob(&status, tra, &id, 0, nullptr);
+  Ref<IBlob> blob(att->createBlob(&status, tra, &id, 0, nullptr));
   for (size_t off = 0; off < data.size(); off += 32768) {
     unsigned n = unsigned(std::min<size_t>(32768, data.size() - off));
     blob->putSegment(&status, n, data.data() + off);
   }
-  blob->close(&status);
+  blob.end([&](IBlob* b) { b->close(&status); });
   return id;
+}
+
+// The fields of a row: each value with its parameter's character set, text
+// converted to it.
+std::vector<InputField> inputFields(const std::vector<const Value*>& values, const std::vector<unsigned>& charSets,
+                                    bool noneIsUtf8) {
+  std::vector<InputField> fields(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    InputField& f = fields[i];
+    f.value = values[i];
+    f.charSet = charSets[i];
+    if (f.value->kind() == Value::Kind::Text) {
+      f.text = utf8ToDb(f.value->asText(), f.charSet, noneIsUtf8);
+      f.longText = f.text.size() > kLongestMessageText;
+    }
+  }
+  return fields;
+}
+
+// Declares field `i` of the message by the kind of its value (a null as an
+// empty text, which the engine converts to any type).
+void declareField(ThrowStatusWrapper& status, IMetadataBuilder* b, unsigned i, const InputField& f) {
+  auto declare = [&](unsigned type, unsigned length) {
+    b->setType(&status, i, type + 1);  // + 1: nullable
+    b->setLength(&status, i, length);
+  };
+  switch (f.value->kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Text:
+      if (f.longText) {
+        declare(SQL_BLOB, 8);
+        b->setSubType(&status, i, 1);
+      } else {
+        declare(SQL_VARYING, unsigned(std::max<size_t>(f.text.size(), 1)));
+      }
+      b->setCharSet(&status, i, f.charSet);
+      break;
+    case Value::Kind::Int:
+      declare(SQL_INT64, 8);
+      b->setScale(&status, i, 0);
+      break;
+    case Value::Kind::Double: declare(SQL_DOUBLE, 8); break;
+    case Value::Kind::Date: declare(SQL_TYPE_DATE, 4); break;
+    case Value::Kind::Timestamp: declare(SQL_TIMESTAMP, 8); break;
+    case Value::Kind::Bytes:
+      declare(SQL_BLOB, 8);
+      b->setSubType(&status, i, 0);
+      break;
+    case Value::Kind::Bool: declare(SQL_BOOLEAN, 1); break;
+  }
+}
+
+// Writes field `i`'s null flag and value into `buffer`, laid out by `meta`; a
+// long text or a byte value is first stored as a blob of the transaction.
+void writeField(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra, IMessageMetadata* meta,
+                unsigned i, const InputField& f, unsigned char* buffer) {
+  const Value& v = *f.value;
+  unsigned char* p = buffer + meta->getOffset(&status, i);
+  const int16_t nullFlag = v.isNull() ? -1 : 0;
+  std::memcpy(buffer + meta->getNullOffset(&status, i), &nullFlag, 2);
+  IUtil* util = master()->getUtilInterface();
+  auto encodeDate = [&](const Date& d) {
+    return util->encodeDate(unsigned(d.year), unsigned(d.month), unsigned(d.day));
+  };
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      break;
+    case Value::Kind::Text: {
+      if (f.longText) {
+        // The parameter's metadata gives the blob its character set.
+        const ISC_QUAD id = putBlob(status, att, tra, f.text);
+        std::memcpy(p, &id, 8);
+        break;
+      }
+      const auto len = uint16_t(f.text.size());  // at most kLongestMessageText
+      std::memcpy(p, &len, 2);
+      std::memcpy(p + 2, f.text.data(), len);
+      break;
+    }
+    case Value::Kind::Int: { int64_t x = v.asInt(); std::memcpy(p, &x, 8); break; }
+    case Value::Kind::Double: { double x = v.asDouble(); std::memcpy(p, &x, 8); break; }
+    case Value::Kind::Date: {
+      const ISC_DATE d = encodeDate(v.asDate());
+      std::memcpy(p, &d, 4);
+      break;
+    }
+    case Value::Kind::Timestamp: {
+      const DateTime& t = v.asTimestamp();
+      ISC_TIMESTAMP ts;
+      ts.timestamp_date = encodeDate(t.date);
+      ts.timestamp_time = util->encodeTime(unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
+                                           unsigned(t.fraction10k));
+      std::memcpy(p, &ts, 8);
+      break;
+    }
+    case Value::Kind::Bytes: {
+      const ISC_QUAD id = putBlob(status, att, tra, v.asText());
+      std::memcpy(p, &id, 8);
+      break;
+    }
+    case Value::Kind::Bool: *p = v.asBool() ? 1 : 0; break;
+  }
 }
 
 }  // namespace
@@ -178,103 +287,13 @@ ISC_QUAD putBlob(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra
 void buildInput(ThrowStatusWrapper& status, IAttachment* att, ITransaction* tra,
                 const std::vector<const Value*>& values, const std::vector<unsigned>& charSets, bool noneIsUtf8,
                 InputMessage& msg) {
-  IUtil* util = master()->getUtilInterface();
-  IMetadataBuilder* b = master()->getMetadataBuilder(&status, unsigned(values.size()));
-  std::vector<std::string> texts(values.size());
-  std::vector<bool> asBlob(values.size(), false);
-  for (unsigned i = 0; i < values.size(); ++i) {
-    const Value& v = *values[i];
-    switch (v.kind()) {
-      case Value::Kind::Null:
-      case Value::Kind::Text:
-        texts[i] = v.isNull() ? std::string() : utf8ToDb(v.asText(), charSets[i], noneIsUtf8);
-        if (texts[i].size() > kLongestMessageText) {
-          asBlob[i] = true;
-          b->setType(&status, i, SQL_BLOB + 1);
-          b->setSubType(&status, i, 1);
-          b->setLength(&status, i, 8);
-          b->setCharSet(&status, i, charSets[i]);
-          break;
-        }
-        b->setType(&status, i, SQL_VARYING + 1);
-        b->setLength(&status, i, unsigned(std::max<size_t>(texts[i].size(), 1)));
-        b->setCharSet(&status, i, charSets[i]);
-        break;
-      case Value::Kind::Int:
-        b->setType(&status, i, SQL_INT64 + 1);
-        b->setLength(&status, i, 8);
-        b->setScale(&status, i, 0);
-        break;
-      case Value::Kind::Double:
-        b->setType(&status, i, SQL_DOUBLE + 1);
-        b->setLength(&status, i, 8);
-        break;
-      case Value::Kind::Date:
-        b->setType(&status, i, SQL_TYPE_DATE + 1);
-        b->setLength(&status, i, 4);
-        break;
-      case Value::Kind::Timestamp:
-        b->setType(&status, i, SQL_TIMESTAMP + 1);
-        b->setLength(&status, i, 8);
-        break;
-      case Value::Kind::Bytes:
-        b->setType(&status, i, SQL_BLOB + 1);
-        b->setSubType(&status, i, 0);
-        b->setLength(&status, i, 8);
-        break;
-      case Value::Kind::Bool:
-        b->setType(&status, i, SQL_BOOLEAN + 1);
-        b->setLength(&status, i, 1);
-        break;
-    }
-  }
-  msg.meta = b->getMetadata(&status);
-  b->release();
+  const std::vector<InputField> fields = inputFields(values, charSets, noneIsUtf8);
+  Ref<IMetadataBuilder> builder(master()->getMetadataBuilder(&status, unsigned(fields.size())));
+  for (unsigned i = 0; i < fields.size(); ++i) declareField(status, builder.get(), i, fields[i]);
+  msg.meta.reset(builder->getMetadata(&status));
   msg.buffer.assign(msg.meta->getMessageLength(&status), 0);
-  for (unsigned i = 0; i < values.size(); ++i) {
-    const Value& v = *values[i];
-    unsigned char* p = msg.buffer.data() + msg.meta->getOffset(&status, i);
-    auto* nullFlag = reinterpret_cast<int16_t*>(msg.buffer.data() + msg.meta->getNullOffset(&status, i));
-    *nullFlag = v.isNull() ? -1 : 0;
-    switch (v.kind()) {
-      case Value::Kind::Null:
-        break;
-      case Value::Kind::Text: {
-        if (asBlob[i]) {
-          // The parameter's metadata gives the blob its character set.
-          const ISC_QUAD id = putBlob(status, att, tra, texts[i]);
-          std::memcpy(p, &id, 8);
-          break;
-        }
-        const auto len = uint16_t(texts[i].size());  // at most kLongestMessageText
-        std::memcpy(p, &len, 2);
-        std::memcpy(p + 2, texts[i].data(), len);
-        break;
-      }
-      case Value::Kind::Int: { int64_t x = v.asInt(); std::memcpy(p, &x, 8); break; }
-      case Value::Kind::Double: { double x = v.asDouble(); std::memcpy(p, &x, 8); break; }
-      case Value::Kind::Date: {
-        ISC_DATE d = util->encodeDate(unsigned(v.asDate().year), unsigned(v.asDate().month), unsigned(v.asDate().day));
-        std::memcpy(p, &d, 4);
-        break;
-      }
-      case Value::Kind::Timestamp: {
-        const DateTime& t = v.asTimestamp();
-        ISC_TIMESTAMP ts;
-        ts.timestamp_date = util->encodeDate(unsigned(t.date.year), unsigned(t.date.month), unsigned(t.date.day));
-        ts.timestamp_time = util->encodeTime(unsigned(t.hour), unsigned(t.minute), unsigned(t.second),
-                                             unsigned(t.fraction10k));
-        std::memcpy(p, &ts, 8);
-        break;
-      }
-      case Value::Kind::Bytes: {
-        const ISC_QUAD id = putBlob(status, att, tra, v.asText());
-        std::memcpy(p, &id, 8);
-        break;
-      }
-      case Value::Kind::Bool: *p = v.asBool() ? 1 : 0; break;
-    }
-  }
+  for (unsigned i = 0; i < fields.size(); ++i)
+    writeField(status, att, tra, msg.meta.get(), i, fields[i], msg.buffer.data());
 }
 
 }  // namespace vendas::fbapi

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "data/TDM.h"
+#include "data/Column.h"
+#include "data/DbError.h"
+#include "data/FirebirdHandles.h"
+#include "data/Value.h"
 #include "text/SqlText.h"
 
 namespace vendas::fbapi {
@@ -25,13 +28,10 @@ using Clock = std::chrono::steady_clock;
 // page cache of 256 pages (4 MB with 16 KB pages) instead of 2048.
 inline constexpr const char* kEmbeddedConfig = "DefaultDbCachePages = 256";
 
-IMaster* master();
-
 // The kind of failure in an engine status: the first error code that tells one.
 // A lock time-out comes as "lock time-out on wait transaction" followed by the
 // conflict it waited on, so it is looked for first.
 DbFault faultOf(const intptr_t* errors);
-bool isConnectionLost(const intptr_t* errors);
 std::string formatStatus(IStatus* status);
 int sqlCodeOf(IStatus* status);
 // The engine's error codes in a status, first to last (at most 8): numbers that
@@ -97,9 +97,8 @@ std::string replacePlaceholders(const std::string& sql, bool named, F&& replacem
 
 // The input message of one row.
 struct InputMessage {
-  IMessageMetadata* meta = nullptr;
+  Ref<IMessageMetadata> meta;
   std::vector<unsigned char> buffer;
-  ~InputMessage() { if (meta) meta->release(); }
 };
 
 // Builds the input message of one row: each parameter described by the kind of its value.

@@ -1,5 +1,7 @@
 // The statement object: its SQL text and parameters, preparing it on the slot's
 // attachment, opening a result and reading rows and columns.
+#include "data/Query.h"
+
 #include "data/TDMInternal.h"
 
 #include <algorithm>
@@ -56,14 +58,18 @@ void Query::sqlAdd(const std::string& line) {
   parseParams();
 }
 
+// A text that starts with EXECUTE BLOCK (after blanks).
+static bool isBlock(const std::string& sql) {
+  const size_t b = sql.find_first_not_of(" \t\r\n");
+  return b != std::string::npos && text::toUpperAscii(sql.substr(b, 13)) == "EXECUTE BLOCK";
+}
+
 // Finds the ":NAME" parameters outside literals, quoted names and comments. An
 // EXECUTE BLOCK uses its own ":variables" inside the body, so only "?" counts there.
 void Query::parseParams() {
   params_.clear();
   paramPositions_.clear();
-  std::string head = sql_.substr(0, sql_.find_first_not_of(" \t\r\n") == std::string::npos ? 0 : 64);
-  size_t b = head.find_first_not_of(" \t\r\n");
-  bool block = b != std::string::npos && text::toUpperAscii(head.substr(b, 13)) == "EXECUTE BLOCK";
+  const bool block = isBlock(sql_);
   int unnamed = 0;
   forEachPlaceholder(sql_, !block, [&](size_t begin, size_t end) {
     if (sql_[begin] == '?') {
@@ -111,74 +117,87 @@ static std::string positionalSql(const std::string& sql, bool block) {
   return replacePlaceholders(sql, true, [](size_t, size_t) { return std::string("?"); });
 }
 
+// Prepares the statement on the slot's attachment (or takes it prepared from the
+// slot's cache) and reads what it takes and returns. A failure closes the query
+// and ends what the statement started on the slot.
+// REQUIRES: the slot's transaction is active (readyToRun).
 void Query::ensurePrepared() {
   if (impl_ && impl_->stmt) return;
   if (sql_.empty()) throw DbError("Command text must not be empty");
-  auto* tra = static_cast<ITransaction*>(slot_.transaction());
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
   if (!impl_) impl_ = std::make_unique<Impl>();
-  size_t b = sql_.find_first_not_of(" \t\r\n");
-  bool block = b != std::string::npos && text::toUpperAscii(sql_.substr(b, 13)) == "EXECUTE BLOCK";
-  // The connection carries no character set: literals travel in the database's own.
-  std::string text = utf8ToDb(positionalSql(sql_, block), 0, slot_.noneIsUtf8_);
-  ThrowStatusWrapper status(master()->getStatus());
   try {
-    // Every statement goes back to the slot's cache when the query lets go of it
-    // (the intakes run the same few statements again and again).
-    impl_->stmt = slot_.impl_->takeBlock(text);
-    if (!impl_->stmt) impl_->stmt = att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
-    impl_->blockText = text;
-    IMessageMetadata* in = impl_->stmt->getInputMetadata(&status);
-    impl_->inCount = in->getCount(&status);
-    impl_->inCharSets.assign(impl_->inCount, 0);
-    impl_->inParams.assign(impl_->inCount, {});
-    for (unsigned i = 0; i < impl_->inCount; ++i) {
-      unsigned t = in->getType(&status, i) & ~1u;
-      if (t == SQL_TEXT || t == SQL_VARYING) impl_->inCharSets[i] = in->getCharSet(&status, i);
-      auto& p = impl_->inParams[i];
-      p.type = t;
-      p.subType = unsigned(in->getSubType(&status, i));
-      p.length = in->getLength(&status, i);
-      p.charSet = in->getCharSet(&status, i);
-      p.scale = in->getScale(&status, i);
-    }
-    in->release();
-    impl_->out = impl_->stmt->getOutputMetadata(&status);
-    unsigned n = impl_->out->getCount(&status);
-    impl_->row.assign(impl_->out->getMessageLength(&status), 0);
-    impl_->offsets.resize(n);
-    impl_->nullOffsets.resize(n);
-    columns_.clear();
-    for (unsigned i = 0; i < n; ++i) {
-      ColumnInfo c;
-      c.name = impl_->out->getAlias(&status, i);
-      c.field = impl_->out->getField(&status, i);
-      c.relation = impl_->out->getRelation(&status, i);
-      unsigned t = impl_->out->getType(&status, i);
-      c.type = toSqlType(t);
-      c.subType = impl_->out->getSubType(&status, i);
-      c.scale = impl_->out->getScale(&status, i);
-      c.length = impl_->out->getLength(&status, i);
-      c.charSet = impl_->out->getCharSet(&status, i);
-      c.nullable = impl_->out->isNullable(&status, i);
-      c.dbKey = c.field == "DB_KEY";
-      impl_->offsets[i] = impl_->out->getOffset(&status, i);
-      impl_->nullOffsets[i] = impl_->out->getNullOffset(&status, i);
-      columns_.push_back(std::move(c));
-    }
+    prepareStatement();
+    describeInput();
+    describeOutput();
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
-    status.dispose();
+    const DbError error = errorOf(e.getStatus(), slot_.lockTimeoutS_);
     invalidate();
-    if (lost) slot_.disconnect();
-    else slot_.statementFailed();
-    throw err;
+    failed(error);
   }
-  status.dispose();
-  if (impl_->inCount != paramPositions_.size())
-    throw DbError("The statement has " + std::to_string(impl_->inCount) + " parameters, the text names " +
+  if (impl_->inParams.size() != paramPositions_.size())
+    throw DbError("The statement has " + std::to_string(impl_->inParams.size()) + " parameters, the text names " +
                   std::to_string(paramPositions_.size()));
+}
+
+// The statement of the text from the slot's cache, or prepared now. Every
+// statement goes back to the cache when the query lets go of it (the intakes run
+// the same few statements again and again).
+void Query::prepareStatement() {
+  IAttachment* att = slot_.impl_->att.get();
+  ITransaction* tra = slot_.impl_->tra.get();
+  // The connection carries no character set: literals travel in the database's own.
+  std::string text = utf8ToDb(positionalSql(sql_, isBlock(sql_)), 0, slot_.noneIsUtf8_);
+  impl_->stmt = slot_.impl_->takeBlock(text);
+  Status status;
+  if (!impl_->stmt)
+    impl_->stmt.reset(att->prepare(&status, tra, 0, text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
+  impl_->blockText = std::move(text);
+}
+
+// Each input parameter as the statement describes it.
+void Query::describeInput() {
+  Status status;
+  Ref<IMessageMetadata> in(impl_->stmt->getInputMetadata(&status));
+  const unsigned count = in->getCount(&status);
+  impl_->inCharSets.assign(count, 0);
+  impl_->inParams.assign(count, {});
+  for (unsigned i = 0; i < count; ++i) {
+    DescribedParam& p = impl_->inParams[i];
+    p.type = in->getType(&status, i) & ~1u;
+    p.subType = unsigned(in->getSubType(&status, i));
+    p.length = in->getLength(&status, i);
+    p.charSet = in->getCharSet(&status, i);
+    p.scale = in->getScale(&status, i);
+    if (p.type == SQL_TEXT || p.type == SQL_VARYING) impl_->inCharSets[i] = p.charSet;
+  }
+}
+
+// The result's columns and where each lies in the fetched row.
+void Query::describeOutput() {
+  Status status;
+  impl_->out.reset(impl_->stmt->getOutputMetadata(&status));
+  IMessageMetadata* out = impl_->out.get();
+  const unsigned n = out->getCount(&status);
+  impl_->row.assign(out->getMessageLength(&status), 0);
+  impl_->offsets.resize(n);
+  impl_->nullOffsets.resize(n);
+  columns_.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    ColumnInfo c;
+    c.name = out->getAlias(&status, i);
+    c.field = out->getField(&status, i);
+    c.relation = out->getRelation(&status, i);
+    c.type = toSqlType(out->getType(&status, i));
+    c.subType = out->getSubType(&status, i);
+    c.scale = out->getScale(&status, i);
+    c.length = out->getLength(&status, i);
+    c.charSet = out->getCharSet(&status, i);
+    c.nullable = out->isNullable(&status, i);
+    c.dbKey = c.field == "DB_KEY";
+    impl_->offsets[i] = out->getOffset(&status, i);
+    impl_->nullOffsets[i] = out->getNullOffset(&status, i);
+    columns_.push_back(std::move(c));
+  }
 }
 
 // A text bound to a numeric parameter reaches the engine only in the plain form
@@ -215,37 +234,85 @@ void Query::applyNumberRule(int rows) {
   }
 }
 
-void Query::open() {
+// Everything before a statement runs for `rows` rows: the open result closed, the
+// transaction started (which may open the attachment again, dropping prepared
+// statements, so it comes first), the statement prepared and the numeric texts
+// put through the number rule.
+void Query::readyToRun(int rows) {
   close();
-  slot_.transaction();  // first: it may open the attachment again, dropping prepared statements
+  slot_.transaction();
   ensurePrepared();
-  applyNumberRule(1);
-  auto* tra = static_cast<ITransaction*>(slot_.transaction());
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
-  ThrowStatusWrapper status(master()->getStatus());
+  applyNumberRule(rows);
+}
+
+// The values of one row of the parameter arrays, one per placeholder of the text.
+std::vector<const Value*> Query::rowValues(int row) const {
+  std::vector<const Value*> values(paramPositions_.size());
+  for (size_t k = 0; k < paramPositions_.size(); ++k) values[k] = &values_[size_t(paramPositions_[k])][size_t(row)];
+  return values;
+}
+
+void Query::open() {
+  readyToRun(1);
+  if (columns_.empty()) {
+    // A statement without columns (e.g. an UPDATE) run through open.
+    runRows(1);
+    return;
+  }
+  Status status;
   const auto started = Clock::now();
   try {
-    std::vector<const Value*> row(paramPositions_.size());
-    for (size_t k = 0; k < paramPositions_.size(); ++k) row[k] = &values_[size_t(paramPositions_[k])][0];
     InputMessage in;
-    buildInput(status, att, tra, row, impl_->inCharSets, slot_.noneIsUtf8_, in);
-    if (impl_->out->getCount(&status) == 0) {
-      // A statement without columns (e.g. an UPDATE) run through open.
-      impl_->stmt->execute(&status, tra, in.meta, in.buffer.data(), nullptr, nullptr);
-      status.dispose();
-      eof_ = true;
-      slot_.statementDone();
-      return;
-    }
-    impl_->cursor = impl_->stmt->openCursor(&status, tra, in.meta, in.buffer.data(), impl_->out, 0);
+    buildInput(status, slot_.impl_->att.get(), slot_.impl_->tra.get(), rowValues(0), impl_->inCharSets,
+               slot_.noneIsUtf8_, in);
+    impl_->cursor.reset(impl_->stmt->openCursor(&status, slot_.impl_->tra.get(), in.meta.get(), in.buffer.data(),
+                                                impl_->out.get(), 0));
     impl_->resultOpen = true;
-    status.dispose();
   } catch (const FbException& e) {
-    status.dispose();
-    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
+    failed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   eof_ = false;
   next();
+}
+
+void Query::execute(int times) {
+  const int rows = times > 0 ? times : std::max(arraySize_, 1);
+  if (rows > std::max(arraySize_, 1)) throw DbError("Array size is smaller than the rows to execute");
+  readyToRun(rows);
+  runRows(rows);
+}
+
+// Runs the prepared statement for rows [0, rows) of its parameters, as one batch
+// when it can (ArrayExecution.cpp). A statement that returns values (INSERT ...
+// RETURNING) leaves those of its last row as the current row.
+void Query::runRows(int rows) {
+  try {
+    if (rows > 1 && columns_.empty()) executeInBlocks(rows);
+    else
+      for (int r = 0; r < rows; ++r) executeRow(r);
+  } catch (const DbError& error) {
+    failed(error);
+  }
+  eof_ = columns_.empty();
+  slot_.statementDone();
+}
+
+// Runs the prepared statement once with row `row` of its parameters; what it
+// returns goes to the current row. Throws DbError.
+void Query::executeRow(int row) {
+  ITransaction* tra = slot_.impl_->tra.get();
+  const bool returns = !columns_.empty();
+  Status status;
+  auto started = Clock::now();
+  try {
+    InputMessage in;
+    buildInput(status, slot_.impl_->att.get(), tra, rowValues(row), impl_->inCharSets, slot_.noneIsUtf8_, in);
+    started = Clock::now();
+    impl_->stmt->execute(&status, tra, in.meta.get(), in.buffer.data(), returns ? impl_->out.get() : nullptr,
+                         returns ? impl_->row.data() : nullptr);
+  } catch (const FbException& e) {
+    throw errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started);
+  }
 }
 
 void Query::next() {
@@ -253,17 +320,12 @@ void Query::next() {
     eof_ = true;
     return;
   }
-  ThrowStatusWrapper status(master()->getStatus());
+  Status status;
   const auto started = Clock::now();  // a fetch WITH LOCK waits for the row
   try {
-    if (impl_->cursor->fetchNext(&status, impl_->row.data()) == IStatus::RESULT_OK) {
-      status.dispose();
-      return;
-    }
-    status.dispose();
+    if (impl_->cursor->fetchNext(&status, impl_->row.data()) == IStatus::RESULT_OK) return;
   } catch (const FbException& e) {
-    status.dispose();  // the exception holds its own copy of the status
-    resultFailed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
+    failed(errorOf(e.getStatus(), slot_.lockTimeoutS_, Clock::now() - started));
   }
   // The last row has been read: the cursor closes; the result stays open (at its end).
   eof_ = true;
@@ -271,11 +333,14 @@ void Query::next() {
   slot_.statementDone();
 }
 
-// A failed open or fetch: the result is closed, the slot drops a lost connection or
-// ends the statement's own transaction, and the error goes to the caller.
-void Query::resultFailed(const DbError& error) {
-  impl_->closeCursor();
-  impl_->resultOpen = false;
+// A statement that failed to prepare, open, fetch or run: its result is closed,
+// the slot drops a lost connection or ends the statement's own transaction, and
+// the error goes to the caller.
+void Query::failed(const DbError& error) {
+  if (impl_) {
+    impl_->closeCursor();
+    impl_->resultOpen = false;
+  }
   eof_ = true;
   if (error.fault() == DbFault::connectionLost) slot_.disconnect();
   else slot_.statementFailed();
@@ -314,15 +379,14 @@ bool Query::readBlob(int column, std::string& out) const {
   out.clear();
   RawField f = raw(column);
   if (f.null) return false;
-  auto* att = static_cast<IAttachment*>(slot_.impl_->att);
-  auto* tra = static_cast<ITransaction*>(slot_.impl_->tra);
+  IAttachment* att = slot_.impl_->att.get();
+  ITransaction* tra = slot_.impl_->tra.get();
   if (!att || !tra) throw DbError("The blob's transaction is no longer active");
   ISC_QUAD id;
   std::memcpy(&id, f.data, 8);
-  ThrowStatusWrapper status(master()->getStatus());
-  IBlob* blob = nullptr;
+  Status status;
   try {
-    blob = att->openBlob(&status, tra, &id, 0, nullptr);
+    Ref<IBlob> blob(att->openBlob(&status, tra, &id, 0, nullptr));
     char buf[32768];
     for (;;) {
       unsigned got = 0;
@@ -330,13 +394,9 @@ bool Query::readBlob(int column, std::string& out) const {
       if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT) out.append(buf, got);
       else break;
     }
-    blob->close(&status);
-    status.dispose();
+    blob.end([&](IBlob* b) { b->close(&status); });
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
-    if (blob) blob->release();
-    status.dispose();
-    throw err;
+    throw errorOf(e.getStatus(), slot_.lockTimeoutS_);
   }
   return true;
 }
@@ -463,49 +523,19 @@ int64_t Query::asInt(const std::string& column) const {
 }
 
 const std::vector<std::string>& Query::primaryKey(const std::string& table) {
-  std::string key = text::toUpperAscii(table);
+  const std::string key = text::toUpperAscii(table);
   auto& cache = slot_.impl_->primaryKeys;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto* tra = static_cast<ITransaction*>(slot_.transaction());
-  auto* att = static_cast<IAttachment*>(slot_.attachment());
-  std::vector<std::string> cols;
-  ThrowStatusWrapper status(master()->getStatus());
-  IStatement* st = nullptr;
-  IResultSet* rs = nullptr;
-  try {
-    const char* sql =
-        "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
-        "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
-        "WHERE C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' AND C.RDB$RELATION_NAME = CAST(? AS VARCHAR(63)) "
-        "ORDER BY S.RDB$FIELD_POSITION";
-    st = att->prepare(&status, tra, 0, sql, 3, IStatement::PREPARE_PREFETCH_METADATA);
-    Value v = Value::text(key);
-    std::vector<const Value*> row{&v};
-    InputMessage in;
-    buildInput(status, att, tra, row, {0}, slot_.noneIsUtf8_, in);
-    IMessageMetadata* out = st->getOutputMetadata(&status);
-    std::vector<unsigned char> buf(out->getMessageLength(&status));
-    unsigned off = out->getOffset(&status, 0);
-    rs = st->openCursor(&status, tra, in.meta, in.buffer.data(), out, 0);
-    while (rs->fetchNext(&status, buf.data()) == IStatus::RESULT_OK) {
-      uint16_t len;
-      std::memcpy(&len, buf.data() + off, 2);
-      cols.emplace_back(reinterpret_cast<const char*>(buf.data() + off + 2), len);
-    }
-    rs->close(&status);
-    rs = nullptr;
-    out->release();
-    st->release();
-    status.dispose();
-  } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
-    if (rs) rs->release();
-    if (st) st->release();
-    status.dispose();
-    throw err;
-  }
-  slot_.statementDone();
-  return cache[key] = std::move(cols);
+  std::vector<std::string> columns;
+  Query q(slot_, "primaryKey");
+  q.setSql(
+      "SELECT TRIM(S.RDB$FIELD_NAME) FROM RDB$RELATION_CONSTRAINTS C "
+      "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = C.RDB$INDEX_NAME "
+      "WHERE C.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' AND C.RDB$RELATION_NAME = CAST(:T AS VARCHAR(63)) "
+      "ORDER BY S.RDB$FIELD_POSITION");
+  q.bind("T", Value::text(key));
+  for (q.open(); !q.eof(); q.next()) columns.push_back(q.asString(0));
+  return cache[key] = std::move(columns);
 }
 
 std::optional<ColumnNumber> Slot::numericColumn(const std::string& table, const std::string& column) {

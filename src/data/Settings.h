@@ -58,6 +58,9 @@ struct Settings {
   // Parses the settings file and the environment; throws std::runtime_error naming
   // a bad key or value. The program calls it once, at start.
   static Settings load();
+  // Every setting at its default (the initial values above): where the parts a
+  // setting configures take their own defaults from.
+  static const Settings& defaults();
 
   // The settings file with every setting described and shown at its default,
   // commented out, except the `enabled` ones (key, value), which are set.

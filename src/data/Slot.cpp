@@ -1,5 +1,7 @@
 // A pooled slot: one attachment with its current transaction, reopened when the
-// server was lost while idle, and the Transaction guard that ends a unit of work.
+// server was lost while idle; the one way its transaction ends (endTransaction).
+#include "data/Slot.h"
+
 #include "data/TDMInternal.h"
 
 #include <chrono>
@@ -25,8 +27,8 @@ Slot::~Slot() {
   }
 }
 
-bool Slot::connected() const { return impl_->att != nullptr; }
-bool Slot::inTransaction() const { return impl_->tra != nullptr; }
+bool Slot::connected() const { return bool(impl_->att); }
+bool Slot::inTransaction() const { return bool(impl_->tra); }
 
 // A slot built with older connection parameters is rebuilt only while no unit of
 // work is open on it: closing it then would end that work half done.
@@ -42,74 +44,80 @@ void Slot::connect() {
   if (database.empty()) throw DbError("Database name is missing");
   const std::string server = p.get("Server");
   const std::string target = server.empty() ? database : server + ":" + database;
-  ThrowStatusWrapper status(master()->getStatus());
-  IXpbBuilder* dpb = nullptr;
   try {
-    dpb = master()->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0);
+    Status status;
+    Ref<IXpbBuilder> dpb(master()->getUtilInterface()->getXpbBuilder(&status, IXpbBuilder::DPB, nullptr, 0));
     if (p.has("User_name")) dpb->insertString(&status, isc_dpb_user_name, p.get("User_name").c_str());
     if (p.has("Password")) dpb->insertString(&status, isc_dpb_password, p.get("Password").c_str());
     // The embedded engine keeps its page cache in this process: a small one keeps
     // the server's memory small (pages it misses come from the system's file cache).
     // A database server sizes its own cache.
     if (server.empty()) dpb->insertString(&status, isc_dpb_config, kEmbeddedConfig);
-    IProvider* prov = master()->getDispatcher();
-    impl_->att = prov->attachDatabase(&status, target.c_str(), dpb->getBufferLength(&status),
-                                      dpb->getBuffer(&status));
-    prov->release();
-    dpb->dispose();
-    status.dispose();
+    Ref<IProvider> provider(master()->getDispatcher());
+    impl_->att.reset(provider->attachDatabase(&status, target.c_str(), dpb->getBufferLength(&status),
+                                              dpb->getBuffer(&status)));
   } catch (const FbException& e) {
-    if (dpb) dpb->dispose();
-    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
-    status.dispose();
-    throw err;
+    throw errorOf(e.getStatus(), lockTimeoutS_);
   }
   generation_ = owner_.generation();
+}
+
+// Ends the slot's transaction: `commit` (then, if that fails, a rollback) or a
+// rollback. The transaction is gone afterwards whatever the engine answered;
+// returns the engine's error of a failed commit.
+std::optional<DbError> Slot::endTransaction(bool commit) {
+  if (!impl_->tra) return std::nullopt;
+  std::optional<DbError> failure;
+  Status status;
+  if (commit) {
+    try {
+      impl_->tra.end([&](ITransaction* t) { t->commit(&status); });
+      return std::nullopt;
+    } catch (const FbException& e) {
+      failure = errorOf(e.getStatus(), lockTimeoutS_);
+    }
+  }
+  try {
+    impl_->tra.end([&](ITransaction* t) { t->rollback(&status); });
+  } catch (const FbException&) {
+    impl_->tra.reset();
+  }
+  return failure;
 }
 
 void Slot::disconnect() {
   fQRY_SQL.invalidate();
   fQRY_PRO.invalidate();
-  ThrowStatusWrapper status(master()->getStatus());
-  if (impl_->tra) {
-    // Closing the connection commits what auto-commit started, as the module always
-    // has; an explicit unit of work that never reached its commit is rolled back.
-    try {
-      if (explicitTx_) impl_->tra->rollback(&status);
-      else impl_->tra->commit(&status);
-    } catch (const FbException&) {
-      try { impl_->tra->rollback(&status); } catch (const FbException&) { impl_->tra->release(); }
-    }
-    impl_->tra = nullptr;
-  }
+  // Closing the connection commits what auto-commit started, as the module always
+  // has; an explicit unit of work that never reached its commit is rolled back.
+  endTransaction(!explicitTx_);
   explicitTx_ = false;
   impl_->dropBlocks();  // before the attachment goes: they belong to it
   if (impl_->att) {
+    Status status;
     try {
-      impl_->att->detach(&status);
+      impl_->att.end([&](IAttachment* a) { a->detach(&status); });
     } catch (const FbException&) {
-      impl_->att->release();
+      impl_->att.reset();
     }
-    impl_->att = nullptr;
   }
   impl_->primaryKeys.clear();
   impl_->charsets.clear();
   impl_->numericColumns.clear();
-  status.dispose();
 }
 
-void* Slot::attachment() {
+IAttachment* Slot::attachment() {
   connect();
-  return impl_->att;
+  return impl_->att.get();
 }
 
 // Starting a transaction is where a unit of work first reaches the server. An
 // attachment that died while the slot was idle (the server was restarted) is
 // found here, before anything was done in it, so it is opened again once and the
 // work goes on; a loss in the middle of a transaction is never retried.
-void* Slot::transaction() {
+ITransaction* Slot::transaction() {
   attachment();  // connects, or connects again after a parameter change
-  if (impl_->tra) return impl_->tra;
+  if (impl_->tra) return impl_->tra.get();
   // Read committed, record versions. A writer's transaction does not wait for a
   // locked row (the call waits without its attachment, see runWrite); any other
   // waits at most the setting's time (a 4-byte little-endian count of seconds).
@@ -123,17 +131,14 @@ void* Slot::transaction() {
   const unsigned char* tpb = noWait_ ? noWaitTpb : waitTpb;
   const unsigned tpbSize = noWait_ ? sizeof noWaitTpb : sizeof waitTpb;
   for (int attempt = 1;; ++attempt) {
-    auto* att = static_cast<IAttachment*>(attachment());
-    ThrowStatusWrapper status(master()->getStatus());
+    IAttachment* att = attachment();
     try {
-      impl_->tra = att->startTransaction(&status, tpbSize, tpb);
-      status.dispose();
-      return impl_->tra;
+      Status status;
+      impl_->tra.reset(att->startTransaction(&status, tpbSize, tpb));
+      return impl_->tra.get();
     } catch (const FbException& e) {
       DbError err = errorOf(e.getStatus(), lockTimeoutS_);
-      bool lost = isConnectionLost(e.getStatus()->getErrors());
-      status.dispose();
-      if (!lost) throw err;
+      if (err.fault() != DbFault::connectionLost) throw err;
       disconnect();
       if (attempt >= 2) throw err;
     }
@@ -143,43 +148,23 @@ void* Slot::transaction() {
 void Slot::statementDone() {
   if (explicitTx_ || !impl_->tra) return;
   if (fQRY_SQL.cursorOpen() || fQRY_PRO.cursorOpen()) return;
-  ThrowStatusWrapper status(master()->getStatus());
-  try {
-    impl_->tra->commit(&status);
-    impl_->tra = nullptr;
-  } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
-    status.dispose();
-    statementFailed();
-    throw err;
-  }
-  status.dispose();
+  if (std::optional<DbError> failure = endTransaction(true)) throw *failure;
 }
 
 void Slot::statementFailed() {
   if (explicitTx_ || !impl_->tra) return;
   if (fQRY_SQL.cursorOpen() || fQRY_PRO.cursorOpen()) return;
-  ThrowStatusWrapper status(master()->getStatus());
-  try {
-    impl_->tra->rollback(&status);
-  } catch (const FbException&) {
-    impl_->tra->release();
-  }
-  impl_->tra = nullptr;
-  status.dispose();
+  endTransaction(false);
 }
 
 void Slot::CommitRetaining() {
   if (!impl_->tra) return;
-  ThrowStatusWrapper status(master()->getStatus());
   try {
+    Status status;
     impl_->tra->commitRetaining(&status);
   } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), lockTimeoutS_);
-    status.dispose();
-    throw err;
+    throw errorOf(e.getStatus(), lockTimeoutS_);
   }
-  status.dispose();
 }
 
 int32_t Slot::fPegarGenerator(const std::string& xGen) {
@@ -188,68 +173,6 @@ int32_t Slot::fPegarGenerator(const std::string& xGen) {
   fQRY_SQL.open();
   if (fQRY_SQL.eof()) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(fQRY_SQL.asInt(0)));
-}
-
-// ===========================================================================
-// Transaction
-
-Transaction::Transaction(Slot& slot) : slot_(slot) {
-  slot_.fQRY_SQL.close();
-  slot_.fQRY_PRO.close();
-  slot_.statementDone();  // ends an auto-started transaction
-  slot_.transaction();
-  slot_.explicitTx_ = true;
-}
-
-Transaction::~Transaction() {
-  if (open_) {
-    try {
-      rollback();
-    } catch (...) {
-    }
-  }
-}
-
-void Transaction::commit() {
-  if (!open_) return;
-  slot_.fQRY_SQL.close();
-  slot_.fQRY_PRO.close();
-  auto* tra = slot_.impl_->tra;
-  open_ = false;
-  slot_.explicitTx_ = false;
-  if (!tra) throw DbError("The transaction was lost before commit");
-  ThrowStatusWrapper status(master()->getStatus());
-  try {
-    tra->commit(&status);
-    slot_.impl_->tra = nullptr;
-  } catch (const FbException& e) {
-    DbError err = errorOf(e.getStatus(), slot_.lockTimeoutS_);
-    bool lost = isConnectionLost(e.getStatus()->getErrors());
-    try { tra->rollback(&status); } catch (const FbException&) { tra->release(); }
-    slot_.impl_->tra = nullptr;
-    status.dispose();
-    if (lost) slot_.disconnect();
-    throw err;
-  }
-  status.dispose();
-}
-
-void Transaction::rollback() {
-  if (!open_) return;
-  open_ = false;
-  slot_.fQRY_SQL.invalidate();
-  slot_.fQRY_PRO.invalidate();
-  slot_.explicitTx_ = false;
-  auto* tra = slot_.impl_->tra;
-  slot_.impl_->tra = nullptr;
-  if (!tra) return;
-  ThrowStatusWrapper status(master()->getStatus());
-  try {
-    tra->rollback(&status);
-  } catch (const FbException&) {
-    tra->release();
-  }
-  status.dispose();
 }
 
 }  // namespace vendas

@@ -17,63 +17,11 @@
 
 namespace vendas {
 
-
-// ===========================================================================
-// ConnectionParams
-
-void ConnectionParams::set(const std::string& name, const std::string& value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return text::iequals(e.first, name); });
-  if (value.empty()) {
-    if (it != entries_.end()) entries_.erase(it);
-  } else if (it != entries_.end()) {
-    it->second = value;
-  } else {
-    entries_.emplace_back(name, value);
-  }
-}
-
-std::string ConnectionParams::get(const std::string& name) const {
-  for (const auto& e : entries_)
-    if (text::iequals(e.first, name)) return e.second;
-  return "";
-}
-
-bool ConnectionParams::has(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](auto& e) { return text::iequals(e.first, name); });
-}
-
 // ===========================================================================
 // Lease and TDM
 
 Lease::~Lease() {
   if (slot_) owner_->release(slot_, use_, client_);
-}
-
-std::string rowWaitGaveUpMessage(int timeoutS) {
-  return "Gave up after waiting " + std::to_string(timeoutS) +
-         " s for a row that another transaction holds; nothing was stored. Try again.";
-}
-
-WriteDeadline::WriteDeadline(int timeoutS, Deadline start)
-    : timeoutS_(timeoutS),
-      at_((start == Deadline{} ? std::chrono::steady_clock::now() : start) + std::chrono::seconds(std::max(timeoutS, 0))) {}
-
-void WriteDeadline::pauseOrGiveUp(const DbError& last, int attempt, TDM& dm) const {
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= at_) {
-    std::string engine = last.what();
-    // A message that already says it gave up (a lock wait of the engine's own) is not said twice.
-    const std::string gaveUp = rowWaitGaveUpMessage(timeoutS_);
-    if (engine.rfind(gaveUp, 0) == 0) engine.erase(0, std::min(engine.size(), gaveUp.size() + 1));
-    throw DbError(gaveUp + "\n" + engine, last.sqlCode(), DbFault::lockTimeout);
-  }
-  // 2, 4, 8 ... ms up to 200 ms, each shortened at random by up to a half so that
-  // writers waiting for the same row do not come back all at once.
-  const auto base = std::chrono::microseconds(2000LL << std::min(attempt, 7));
-  const auto cap = std::min<std::chrono::microseconds>(base, std::chrono::milliseconds(200));
-  const auto jitter = cap.count() / 2 > 0 ? (now.time_since_epoch().count() / 1000) % (cap.count() / 2) : 0;
-  const auto pause = std::min<std::chrono::steady_clock::duration>(cap - std::chrono::microseconds(jitter), at_ - now);
-  if (!dm.pauseUnlessStopped(pause)) throw DbError(kStoppingMessage + std::string("; nothing was stored. Try again."));
 }
 
 TDM::TDM(Settings settings) : settings_(std::move(settings)) {
@@ -187,8 +135,6 @@ void TDM::disconnect() {
 
 bool TDM::connected() const {
   std::lock_guard lock(mutex_);
-  for (const auto& s : slots_)
-    if (s->connected() && std::find(free_.begin(), free_.end(), s.get()) != free_.end()) return true;
   return std::any_of(slots_.begin(), slots_.end(), [](auto& s) { return s->connected(); });
 }
 

@@ -336,6 +336,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // grace, as a call running or an answer being written does; all end when forced.
   void stop(bool force) {
     if (phase_ == Phase::closed) return;
+    if (force && phase_ == Phase::writing) {
+      // An answer the client has not taken by then is logged as not delivered.
+      error_code ec;
+      socket_.cancel(ec);
+      return finish(false);
+    }
     if (force || phase_ == Phase::header || phase_ == Phase::waiting || phase_ == Phase::lingering) return close();
     if (phase_ == Phase::body && !stopping_) {
       stopping_ = true;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "data/Settings.h"
 #include "service/HttpMessage.h"
 
 namespace vendas {
@@ -38,34 +39,41 @@ inline constexpr int kStopGraceMs = 5'000;
 // listener therefore ends within kStopGraceMs + kCutWaitMs (6 s), in either mode.
 inline constexpr int kCutWaitMs = 1'000;
 
+// The listener's options. Those the installation sets take their defaults from
+// the settings (data/Settings.h: port, max_body_bytes, max_body_bytes_in_flight,
+// idle_timeout_ms, max_connections, max_connections_per_address,
+// min_request_rate, request_timeout_ms); HttpListener::optionsFromSettings fills
+// them from an installation's values.
 struct ListenerOptions {
-  int port = 8080;                           // 0: an ephemeral port (see HttpListener::port)
-  uint64_t maxBodyBytes = 64ull << 20;       // larger bodies are refused with 413
-  uint64_t maxBytesInFlight = 512ull << 20;  // request bodies (as received), what their calls
-                                             // build (parsed bodies, results, encoded datasets)
-                                             // and replies (until the peer took them), all
-                                             // together; a quarter of it for one client
-                                             // address (as counted for connections); beyond,
-                                             // 503 (a call waits up to callWaitMs first)
-  int idleTimeoutMs = 30'000;                // a connection silent this long is closed
-  std::vector<std::string> addresses;        // empty: every IPv4 and every IPv6 address
-  int maxConnections = 10'000;               // open connections at most (reading, waiting, served
-                                             // or answering); beyond, 500 with the pool's message
-  int maxConnectionsPerAddress = 128;        // of them, from one client address (IPv6: one /64)
-  int minBytesPerSecond = 512;               // over every window of rateGraceMs after the first,
-                                             // a request, and then its answer, must move this
-                                             // rate; 0: no floor
+  int port = Settings::defaults().port;  // 0: an ephemeral port (see HttpListener::port)
+  // Larger bodies are refused with 413.
+  uint64_t maxBodyBytes = Settings::defaults().maxBodyBytes;
+  // Request bodies (as received), what their calls build (parsed bodies,
+  // results, encoded datasets) and replies (until the peer took them), all
+  // together; a quarter of it for one client address (as counted for
+  // connections); beyond, 503 (a call waits up to callWaitMs first).
+  uint64_t maxBytesInFlight = Settings::defaults().maxBodyBytesInFlight;
+  // A connection silent this long is closed.
+  int idleTimeoutMs = Settings::defaults().idleTimeoutMs;
+  std::vector<std::string> addresses;  // empty: every IPv4 and every IPv6 address
+  // Open connections at most (reading, waiting, served or answering); beyond, 500
+  // with the pool's message; of them, from one client address (IPv6: one /64).
+  int maxConnections = Settings::defaults().maxConnections;
+  int maxConnectionsPerAddress = Settings::defaults().maxConnectionsPerAddress;
+  // Over every window of rateGraceMs after the first, a request, and then its
+  // answer, must move this rate; 0: no floor.
+  int minBytesPerSecond = Settings::defaults().minRequestRate;
   int rateGraceMs = 10'000;
-  int callThreads = 32;                      // calls running at once (the web modules); half
-                                             // of them for one client address
-  int callWaitMs = 10'000;                   // how long a call waits for a thread or for memory
-                                             // for its reply before it is refused
-  int ioThreads = 0;                         // event loop threads; 0: one per core
-  int requestTimeoutMs = 300'000;            // the whole request, body included
-  int deactivateWaitMs = 5'000;              // how long deactivate waits for connections to close
-  int drainWaitMs = 0;                       // how long deactivate lets requests in progress finish
-                                             // before it closes their connections (the
-                                             // installation's options: kStopGraceMs)
+  int callThreads = 32;           // calls running at once (the web modules); half
+                                  // of them for one client address
+  int callWaitMs = 10'000;        // how long a call waits for a thread or for memory
+                                  // for its reply before it is refused
+  int ioThreads = 0;              // event loop threads; 0: one per core
+  int requestTimeoutMs = Settings::defaults().requestTimeoutMs;  // the whole request, body included
+  int deactivateWaitMs = 5'000;   // how long deactivate waits for connections to close
+  int drainWaitMs = 0;            // how long deactivate lets requests in progress finish
+                                  // before it closes their connections (the
+                                  // installation's options: kStopGraceMs)
   std::function<void(const std::string&)> log;  // empty: one line to standard error
   // Requests the handler answers at once, waiting for nothing (no database): with
   // a body of at most kQuickBodyBytes, their call runs on the event loop thread
@@ -77,8 +85,6 @@ struct ListenerOptions {
 // The largest body of a call that runs on the event loop (see quickCall): its
 // work and reply are then a few hundred kilobytes at most.
 inline constexpr uint64_t kQuickBodyBytes = 64 * 1024;
-
-struct Settings;
 
 class HttpListener {
  public:

@@ -6,6 +6,7 @@
 
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
+#include "data/WriteDeadline.h"
 #include "service/QueryDatasets.h"
 
 namespace vendas::catalogue {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "data/Transaction.h"
+#include "data/WriteDeadline.h"
 #include "platform/Time.h"
 #include "text/Number.h"
 #include "text/Text.h"

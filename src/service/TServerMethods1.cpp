@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "data/TDM.h"
+#include "data/WriteDeadline.h"
 #include "service/CatalogueQueries.h"
 #include "service/OrderIntake.h"
 #include "text/Text.h"

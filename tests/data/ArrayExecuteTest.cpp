@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "data/Transaction.h"
 #include "support/TestSupport.h"
 #include "support/ErrorOf.h"
 

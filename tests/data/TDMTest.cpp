@@ -11,6 +11,7 @@
 #include "data/Platform.h"
 #include "data/Settings.h"
 #include "data/TDM.h"
+#include "data/Transaction.h"
 #include "support/TestSupport.h"
 
 using namespace vendas;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/TDM.h"
+#include "data/Transaction.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/UploadFixture.h"
 #include "support/TestSupport.h"

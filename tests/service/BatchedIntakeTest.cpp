@@ -6,6 +6,7 @@
 
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
+#include "data/WriteDeadline.h"
 #include "service/TServerMethods1.h"
 #include "support/TestSupport.h"
 #include "service/wire/UploadFixture.h"

@@ -11,6 +11,8 @@
 
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
+#include "data/WriteDeadline.h"
+#include "data/Transaction.h"
 #include "service/wire/Base64.h"
 #include "service/wire/DatasetImage.h"
 #include "service/TServerMethods1.h"

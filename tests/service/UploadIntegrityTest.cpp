@@ -14,6 +14,7 @@
 #include "data/Settings.h"
 #include "data/SwitchFile.h"
 #include "data/TDM.h"
+#include "data/WriteDeadline.h"
 #include "service/CatalogueQueries.h"
 #include "service/OrderIntake.h"
 #include "service/TServerMethods1.h"
