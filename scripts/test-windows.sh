@@ -2,15 +2,18 @@
 # The Windows stage: builds the Windows test programs that need no database (and
 # the program) with MinGW-w64, runs them under Wine, then makes the zip and the MSI.
 # Run by scripts/test.sh (VENDAS_SKIP_WINDOWS=1 leaves it out there).
+# VENDAS_WINDOWS_BUILD=<folder> uses that build folder instead of build-windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export VENDAS_WINDOWS_BUILD="${VENDAS_WINDOWS_BUILD:-build-windows}"
+build="$VENDAS_WINDOWS_BUILD"
 ./scripts/install-deps.sh --windows
 
 targets=(test_text test_wire test_platform test_files test_contract test_listener test_console_stop)
 # The program needs a listener that builds on Winsock: the poll()-based one does not.
 program=0
 if ! grep -qs '<poll.h>' src/host/*.cpp src/host/*.h; then
-  targets+=(servidor-vendas fake_fbclient stop_probe)
+  targets+=(servidor-vendas fake_fbclient null_master_fbclient stop_probe)
   program=1
 fi
 ./scripts/build-windows.sh --target "${targets[@]}"
@@ -34,12 +37,12 @@ fi
 
 # A scratch Wine prefix of this build tree, with its server kept up for the stage
 # (each test program then starts in a fraction of a second) and stopped after it.
-export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$PWD/$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 </dev/null
 wineserver -p 300 </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-(cd build-windows && ctest --output-on-failure -j2 "${exclude[@]}" "$@")
+(cd "$build" && ctest --output-on-failure -j2 "${exclude[@]}" "$@")
 if [ "$program" = 1 ]; then
   ./packaging/windows/make-packages.sh
 fi

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/FirebirdClient.h"
 #include "data/Platform.h"
@@ -22,6 +23,7 @@
 #include "host/Log.h"
 #include "host/OperatorWindow.h"
 #include "host/ServerRuntime.h"
+#include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/StopSignal.h"
@@ -74,7 +76,7 @@ struct Options {
 
 // Writes `text` to `fileName`; the exit status.
 int writeTextFile(const std::string& fileName, const std::string& text) {
-  std::FILE* out = std::fopen(fileName.c_str(), "wb");
+  std::FILE* out = vendas::platform::openFile(fileName, "wb");
   bool written = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
   if (out && std::fclose(out) != 0) written = false;
   if (written) return 0;
@@ -82,11 +84,11 @@ int writeTextFile(const std::string& fileName, const std::string& text) {
   return 1;
 }
 
-// Reads the options into `options`; on an error prints it and gives the exit status.
-// Also gives 0 after --help or --version.
-std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+// Reads the options (UTF-8) into `options`; on an error prints it and gives the
+// exit status. Also gives 0 after --help or --version.
+std::optional<int> parseOptions(const std::vector<std::string>& args, Options& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
     std::optional<std::string> inlineValue;
     if (arg.rfind("--", 0) == 0) {
       if (const size_t eq = arg.find('='); eq != std::string::npos) {
@@ -101,7 +103,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     std::string value;
     if (takesValue) {
       if (inlineValue) value = *inlineValue;
-      else if (i + 1 < argc) value = argv[++i];
+      else if (i + 1 < args.size()) value = args[++i];
       else return optionError("option '" + arg + "' needs a value");
     }
 
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 #endif
   Options options;
-  if (const std::optional<int> done = parseOptions(argc, argv, options)) return *done;
+  if (const std::optional<int> done = parseOptions(vendas::platform::arguments(argc, argv), options)) return *done;
   if (options.service) return serveAsService(argc, argv, options);
   return serve(argc, argv, options, {});
 }

@@ -40,17 +40,15 @@ vendas_windows_test(test_contract SOURCES service/DSContractTest.cpp service/Rep
 vendas_windows_test(test_listener SOURCES host/ListenerTest.cpp host/RequestLogTest.cpp support/RawSocket.cpp
   LIBRARIES vendas_host)
 add_dependencies(test_listener vendas_pages)
-# Under Wine the 24 MB reply of this one test had not begun within the client's 10 s
-# read time-out on a loaded machine (the reply-room rule and the Winsock pieces met
-# there late, cause not found); it runs on Linux. Left out here until it is found.
-set_tests_properties(test_listener PROPERTIES ENVIRONMENT "GTEST_FILTER=-Listener.AReplyHoldsItsShareUntilItIsRead")
 
-# The program itself under Wine: --version, and the line of a missing client.
+# The program itself under Wine: --version, settings, and the line of a missing client.
 add_library(fake_fbclient SHARED windows/NotAClient.cpp)
-set_target_properties(fake_fbclient PROPERTIES PREFIX "")
+add_library(null_master_fbclient SHARED windows/NotAClient.cpp)
+target_compile_definitions(null_master_fbclient PRIVATE NULL_MASTER)
+set_target_properties(fake_fbclient null_master_fbclient PROPERTIES PREFIX "")
 add_test(NAME WindowsProgram.VersionSettingsAndMissingClient
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_checks.py $<TARGET_FILE:servidor-vendas>
-          $<TARGET_FILE:fake_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
+          $<TARGET_FILE:fake_fbclient> $<TARGET_FILE:null_master_fbclient> ${CMAKE_BINARY_DIR}/program-checks)
 # It changes the registry of the Wine prefix.
 set_tests_properties(WindowsProgram.VersionSettingsAndMissingClient PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 
@@ -62,7 +60,8 @@ vendas_windows_test(test_console_stop SOURCES windows/ConsoleStopTest.cpp suppor
 target_compile_definitions(test_console_stop PRIVATE STOP_PROBE_EXE="$<TARGET_FILE:stop_probe>")
 add_dependencies(test_console_stop stop_probe)
 # It attaches to another console and sends it events; it runs alone (it hung once
-# while test_listener ran beside it, for a reason not found).
+# while test_listener ran beside it; six runs side by side did not hang again, and
+# every wait of the test and the probe has a deadline: Wine's console calls have none).
 set_tests_properties(test_console_stop PROPERTIES RUN_SERIAL ON TIMEOUT 300)
 
 # The service under Wine's service manager: a failed start written to the log under

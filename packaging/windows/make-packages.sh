@@ -7,7 +7,7 @@
 # Needs wine to write js/serverfunctions.js with the program itself.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build-windows
+build="${VENDAS_WINDOWS_BUILD:-build-windows}"
 exe=$build/servidor-vendas.exe
 [ -f "$exe" ] || { echo "make-packages: $exe is missing (run scripts/build-windows.sh)" >&2; exit 1; }
 version=$(sed -n 's/^project(servidor-vendas VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)

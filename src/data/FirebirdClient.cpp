@@ -65,7 +65,9 @@ Entries loadEntries() {
     }
     entries.getMaster = library.function<GetMaster>("fb_get_master_interface");
     entries.sqlCode = library.function<SqlCode>("isc_sqlcode");
-    if (entries.getMaster && entries.sqlCode) return entries;
+    // A client gives its master interface at once (a static object): one that
+    // gives none would fail at the first query instead of here.
+    if (entries.getMaster && entries.sqlCode && entries.getMaster()) return entries;
     looked.push_back(path + " (not a Firebird 3 or later client)");
   }
   if (!installDir) looked.insert(looked.begin() + 1, "no Firebird installation named in the registry");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/Platform.h"
+#include "platform/Path.h"
 #include "text/Text.h"
 
 namespace vendas::ini {
@@ -166,7 +167,7 @@ void write(const std::string& path, const std::string& section, const std::strin
   std::string out = serialize(doc);
   // Written in place, like the system's own profile writer: the file keeps its
   // owner and permissions, and a read-only file refuses the write.
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  std::ofstream o(platform::pathOf(path), std::ios::binary | std::ios::trunc);
   if (!o) throw std::runtime_error("Unable to write to " + path);
   o.write(out.data(), std::streamsize(out.size()));
   o.flush();

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/Path.h"
 #include "text/Text.h"
 
 #ifdef _WIN32
@@ -21,21 +22,6 @@
 namespace vendas::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Paths are UTF-8 in the program. On Windows a path made from a narrow string
-// would take it in the system's ANSI code page, so conversions go through these.
-fs::path toPath(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string fromPath(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 char pathSeparator() {
 #ifdef _WIN32
@@ -52,39 +38,45 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 std::string parentDir(const std::string& path) {
-  fs::path p = toPath(path);
-  if (p == p.root_path() || !p.has_relative_path()) return fromPath(p);
+  fs::path p = pathOf(path);
+  if (p == p.root_path() || !p.has_relative_path()) return utf8Of(p);
   // A trailing separator names the same directory.
   if (!p.has_filename()) p = p.parent_path();
-  return fromPath(p.parent_path());
+  return utf8Of(p.parent_path());
 }
 
 std::string currentDir() {
   std::error_code ec;
   auto p = fs::current_path(ec);
-  return ec ? std::string() : fromPath(p);
+  return ec ? std::string() : utf8Of(p);
 }
 
 bool enterDir(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(toPath(path), ec);
-  fs::current_path(toPath(path), ec);
+  fs::create_directories(pathOf(path), ec);
+  fs::current_path(pathOf(path), ec);
   return !ec;
 }
 
 std::string executablePath() {
 #ifdef _WIN32
-  wchar_t buf[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return fromPath(fs::path(std::wstring(buf, n)));
+  // The name is cut to the buffer's size when longer (paths may pass MAX_PATH).
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::string();
+    if (n < buffer.size()) return utf8Of(fs::path(buffer.substr(0, n)));
+    if (buffer.size() >= 32768) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
 #else
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : fromPath(p);
+  return ec ? std::string() : utf8Of(p);
 #endif
 }
 
-std::string executableDir() { return fromPath(toPath(executablePath()).parent_path()); }
+std::string executableDir() { return utf8Of(pathOf(executablePath()).parent_path()); }
 
 std::optional<std::string> computerName() {
 #ifdef _WIN32
@@ -101,18 +93,18 @@ std::optional<std::string> computerName() {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_regular_file(toPath(path), ec);
+  return !path.empty() && fs::is_regular_file(pathOf(path), ec);
 }
 
 bool directoryExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(toPath(path), ec);
+  return !path.empty() && fs::is_directory(pathOf(path), ec);
 }
 
 std::optional<int64_t> fileModifiedTime(const std::string& path) {
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(toPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(pathOf(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   uint64_t t = (uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
   return int64_t(t / 10000000ull) - 11644473600ll;
 #else
@@ -124,7 +116,7 @@ std::optional<int64_t> fileModifiedTime(const std::string& path) {
 
 ReadFile readFile(const std::string& path, std::string& bytes, uint64_t maxBytes) {
   try {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(pathOf(path), std::ios::binary);
     if (!in) return ReadFile::cannotOpen;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
@@ -145,7 +137,7 @@ ReadFile readFile(const std::string& path, std::string& bytes, uint64_t maxBytes
 
 bool replaceFile(const std::string& source, const std::string& target) {
 #ifdef _WIN32
-  return MoveFileExW(toPath(source).c_str(), toPath(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(pathOf(source).c_str(), pathOf(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
   return ::rename(source.c_str(), target.c_str()) == 0;
 #endif
@@ -153,16 +145,23 @@ bool replaceFile(const std::string& source, const std::string& target) {
 
 void setEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
-  _putenv_s(name, value.c_str());
+  // The narrow variables are in the ANSI code page: UTF-8 goes through the wide ones.
+  _wputenv_s(pathOf(name).c_str(), pathOf(value).c_str());
 #else
   ::setenv(name, value.c_str(), 1);
 #endif
 }
 
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(pathOf(name).c_str());
+  if (!v) return std::nullopt;
+  return utf8Of(fs::path(v));
+#else
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 }  // namespace vendas::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/Platform.h"
+#include "text/Text.h"
 
 namespace vendas {
 
@@ -56,12 +57,53 @@ int64_t toNumber(const Entry& e, const std::string& value) {
   return n;
 }
 
+constexpr uint64_t kMaxFileBytes = 1 << 20;
+
+// The text of the settings or password file (`kind`: "settings", "password") at
+// `path`, as UTF-8. Windows editors save UTF-8 with a byte-order mark, or UTF-16
+// with one (Notepad's "Unicode"): the mark is dropped and UTF-16 converted, so the
+// file reads as the editor shows it. Other text must be UTF-8 without NUL bytes: a
+// file saved in the ANSI code page is refused, naming its first line that is not
+// UTF-8, rather than read as another folder's name or another password.
+std::string textOf(const std::string& kind, const std::string& path) {
+  std::string bytes;
+  switch (platform::readFile(path, bytes, kMaxFileBytes)) {
+    case platform::ReadFile::ok: break;
+    case platform::ReadFile::tooLarge:
+      throw std::runtime_error("The " + kind + " file '" + path + "' is larger than 1 MB");
+    default: throw std::runtime_error("Cannot read the " + kind + " file '" + path + "'");
+  }
+  std::string text;
+  const auto startsWith = [&](std::string_view mark) { return bytes.compare(0, mark.size(), mark) == 0; };
+  if (startsWith("\xEF\xBB\xBF")) {
+    text = bytes.substr(3);
+  } else if (startsWith("\xFF\xFE")) {
+    text::appendUtf8FromUtf16le(text, std::string_view(bytes).substr(2));
+  } else if (startsWith("\xFE\xFF")) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    text::appendUtf8FromUtf16le(text, std::string_view(bytes).substr(2));
+  } else {
+    text = std::move(bytes);
+  }
+  size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.find('\0') != std::string_view::npos || !text::isValidUtf8(line)) {
+      std::string title = kind + " file";
+      title[0] = text::upperAscii(title[0]);
+      throw std::runtime_error(title + " '" + path + "', line " + std::to_string(number) +
+                               ": not UTF-8 text (save the file as UTF-8)");
+    }
+    start = end + 1;
+  }
+  return text;
+}
+
 // The first line of a password file.
 std::string firstLineOf(const std::string& path) {
-  std::string bytes;
-  if (platform::readFile(path, bytes, 1 << 20) != platform::ReadFile::ok)
-    throw std::runtime_error("Cannot read the password file '" + path + "'");
-  std::string line = bytes.substr(0, bytes.find('\n'));
+  const std::string text = textOf("password", path);
+  std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -211,11 +253,9 @@ Settings Settings::load() {
   }
   for (const auto& path : candidates) {
     if (!platform::fileExists(path)) continue;
-    std::string bytes;
-    if (platform::readFile(path, bytes, 1 << 20) != platform::ReadFile::ok)
-      throw std::runtime_error("Cannot read the settings file '" + path + "'");
+    const std::string text = textOf("settings", path);
     s.file = path;
-    std::istringstream in(bytes);
+    std::istringstream in(text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {

@@ -1,11 +1,13 @@
 #include "data/SwitchFile.h"
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "data/Platform.h"
+#include "platform/Path.h"
 #include "text/Text.h"
 
 namespace vendas::switchfile {
@@ -132,22 +134,23 @@ void writeValue(const std::string& file, const std::string& value) {
   // Write a temporary file beside it and rename, so a failure leaves the file unchanged.
   // A read-only file refuses the write, as the system would.
   if (platform::fileExists(file)) {
-    std::ofstream probe(file, std::ios::binary | std::ios::in | std::ios::out);
+    std::ofstream probe(platform::pathOf(file), std::ios::binary | std::ios::in | std::ios::out);
     if (!probe) throw std::runtime_error("Cannot create file \"" + file + "\". Access is denied");
   }
   const std::string tmp = file + ".tmp";
+  std::error_code ignored;
   {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream o(platform::pathOf(tmp), std::ios::binary | std::ios::trunc);
     if (!o) throw std::runtime_error("Cannot create file \"" + file + "\". The system cannot find the path specified");
     o.write(out.data(), std::streamsize(out.size()));
     o.flush();
     if (!o) {
-      std::remove(tmp.c_str());
+      std::filesystem::remove(platform::pathOf(tmp), ignored);
       throw std::runtime_error("Cannot create file \"" + file + "\"");
     }
   }
   if (!platform::replaceFile(tmp, file)) {
-    std::remove(tmp.c_str());
+    std::filesystem::remove(platform::pathOf(tmp), ignored);
     throw std::runtime_error("Cannot create file \"" + file + "\". Access is denied");
   }
 }

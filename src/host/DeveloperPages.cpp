@@ -17,6 +17,7 @@
 #endif
 
 #include "data/Platform.h"
+#include "platform/Path.h"
 #include "platform/Process.h"
 #include "text/Text.h"
 #include "service/wire/JsonText.h"
@@ -301,7 +302,7 @@ std::string temporaryNameFor(const std::string& fileName) {
 }  // namespace
 
 bool refreshServerFunctionsJs(const std::string& fileName, const std::string& executablePath) {
-  const fs::path target(fileName);
+  const fs::path target = platform::pathOf(fileName);
   std::error_code ec;
   const bool exists = fs::exists(target, ec);
   if (ec) return false;  // cannot tell: leave whatever is there
@@ -310,7 +311,7 @@ bool refreshServerFunctionsJs(const std::string& fileName, const std::string& ex
     if (ec) return false;
     std::string exe = executablePath;
     if (exe.rfind("\\\\?\\", 0) == 0) exe.erase(0, 4);
-    const fs::file_time_type programTime = fs::last_write_time(fs::path(exe), ec);
+    const fs::file_time_type programTime = fs::last_write_time(platform::pathOf(exe), ec);
     if (ec) return false;
     if (!(programTime > scriptTime)) return false;
   }
@@ -319,18 +320,18 @@ bool refreshServerFunctionsJs(const std::string& fileName, const std::string& ex
   // the new one, never part of one, and two writers at once each rename a whole file.
   const std::string text = generateServerFunctionsJs();
   const std::string temporary = temporaryNameFor(fileName);
-  const std::string shownName = target.filename().string();
+  const std::string shownName = platform::utf8Of(target.filename());
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::pathOf(temporary), std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) {
-      fs::remove(temporary, ec);
+      fs::remove(platform::pathOf(temporary), ec);
       throw std::runtime_error("Cannot write the client script " + shownName);
     }
   }
   if (!platform::replaceFile(temporary, fileName)) {
-    fs::remove(temporary, ec);
+    fs::remove(platform::pathOf(temporary), ec);
     throw std::runtime_error("Cannot write the client script " + shownName);
   }
   return true;
@@ -340,7 +341,7 @@ bool refreshServerFunctionsJs(const std::string& fileName, const std::string& ex
 // of the name, or for the name in another folder, refreshes that file and never
 // creates the name it asked for.
 void beforeStaticFile(const std::string& fileName, const std::string& programDir) {
-  if (!iequals(fs::path(fileName).filename().string(), "serverfunctions.js")) return;
+  if (!iequals(platform::utf8Of(platform::pathOf(fileName).filename()), "serverfunctions.js")) return;
   refreshServerFunctionsJs(platform::joinPath(platform::joinPath(programDir, "js"), "serverfunctions.js"),
                            platform::executablePath());
 }

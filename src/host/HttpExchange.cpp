@@ -10,6 +10,7 @@
 // watches the limits (the time for the headers, the whole request and the linger,
 // the idle time, the rate floor) and retries a call that waits for memory.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -328,7 +329,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.non_blocking(true, ec);
     armTimer();
-    waitReadable();
+    // The request has often arrived with the connection: read at once (on the
+    // connection's strand), and wait for the socket only when it has nothing yet.
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
   }
 
   // Connections that wait for their request, or for room for its reply, end at
@@ -336,6 +339,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // grace, as a call running or an answer being written does; all end when forced.
   void stop(bool force) {
     if (phase_ == Phase::closed) return;
+    if (force && phase_ == Phase::writing) {
+      // An answer the client has not taken by then is logged as not delivered.
+      error_code ec;
+      socket_.cancel(ec);
+      return finish(false);
+    }
     if (force || phase_ == Phase::header || phase_ == Phase::waiting || phase_ == Phase::lingering) return close();
     if (phase_ == Phase::body && !stopping_) {
       stopping_ = true;
@@ -358,21 +367,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::header && phase_ != Phase::body && phase_ != Phase::lingering) return;
     if (continuing_) return;  // reading resumes once 100 Continue is out
     if (ec) return close();
+    // Reads go to the thread's scratch buffer first, so the connection's own buffer
+    // grows by what arrived, not by what a read could take.
+    thread_local std::array<char, kReadChunk> scratch;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-      const size_t available = socket_.available(ec);
-      const size_t size = std::clamp<size_t>(ec ? 0 : available, 1024, kReadChunk);
-      const size_t n = socket_.read_some(buffer_.prepare(size), ec);
+      const size_t n = socket_.read_some(net::buffer(scratch), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
       if (ec) return close();  // the client left (or reset) in the middle of its request
-      buffer_.commit(n);
-      if (phase_ == Phase::header && !lineEnded_) noteLineEnd(n);
-      const auto now = Clock::now();
       if (phase_ == Phase::lingering) {
         lingered_ += n;
-        buffer_.consume(buffer_.size());
         if (lingered_ >= kLingerBytes) return close();
         continue;
       }
+      buffer_.commit(net::buffer_copy(buffer_.prepare(n), net::buffer(scratch.data(), n)));
+      if (phase_ == Phase::header && !lineEnded_) noteLineEnd(n);
+      const auto now = Clock::now();
       window_.add(n, now);
       lastProgress_ = now;
       parse();
@@ -564,7 +573,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::calling) return;
     request_.reset();  // its body goes back now, not once the answer is read
     const uint64_t size = response.body.size();
-    if (size > 0) state_->replySizes.note(route_, size);
+    if (size > 0 && response.status < 400) state_->replySizes.note(route_, size);  // not a refusal's size
     if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(noRoom(refusal));
     answer(std::move(response));
   }
@@ -802,12 +811,11 @@ void refuseBusy(tcp::socket socket) {
 
 }  // namespace
 
-void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, int localPort) {
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;
+void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, const tcp::endpoint& remote,
+                     int localPort) {
+  // No TCP_NODELAY: an answer goes out in one write, and the shutdown after the
+  // last write sends what is left at once.
   std::string peer = remote.address().to_string();
-  socket.set_option(tcp::no_delay(true), ec);  // answers leave at once; the connection then closes
   if (state->connections.fetch_add(1) >= state->options.maxConnections) {
     state->connections.fetch_sub(1);
     return refuseBusy(std::move(socket));

@@ -90,6 +90,7 @@ namespace {
 struct Acceptor {
   tcp::acceptor socket;
   net::steady_timer retry;
+  tcp::endpoint peer;  // of the connection being accepted (one at a time)
   int localPort = 0;
   explicit Acceptor(net::io_context& ioc) : socket(net::make_strand(ioc)), retry(socket.get_executor()) {}
 };
@@ -97,7 +98,8 @@ struct Acceptor {
 // Accepts the next connection, each on a strand of its own, and again; a failure
 // such as running out of file descriptors is tried again shortly after.
 void acceptNext(const std::shared_ptr<State>& state, const std::shared_ptr<Acceptor>& acceptor) {
-  acceptor->socket.async_accept(net::make_strand(state->ioc), [state, acceptor](error_code ec, tcp::socket socket) {
+  acceptor->socket.async_accept(net::make_strand(state->ioc), acceptor->peer,
+                                [state, acceptor](error_code ec, tcp::socket socket) {
     if (state->stopping || !acceptor->socket.is_open()) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
@@ -107,7 +109,7 @@ void acceptNext(const std::shared_ptr<State>& state, const std::shared_ptr<Accep
       });
       return;
     }
-    listener::startConnection(state, std::move(socket), acceptor->localPort);
+    listener::startConnection(state, std::move(socket), acceptor->peer, acceptor->localPort);
     acceptNext(state, acceptor);
   });
 }

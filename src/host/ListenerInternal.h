@@ -80,7 +80,8 @@ struct State {
 
 // Takes an accepted connection: refused with the pool's answer beyond the caps,
 // otherwise served on the event loop until it closes (HttpExchange.cpp).
-void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket, int localPort);
+void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::socket socket,
+                     const boost::asio::ip::tcp::endpoint& remote, int localPort);
 
 // Asks a connection to end: at once when it waits for or reads a request, and,
 // with `force`, also when its call runs or its answer is being written. `done`

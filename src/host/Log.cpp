@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/Path.h"
 #include "platform/Time.h"
 
 namespace vendas::log {
@@ -44,7 +45,7 @@ std::string rotatedName(const std::string& path, int n) { return path + "." + st
 // reader, holding the start-up) is refused. Gives nullptr with errno set.
 std::FILE* openRegularForAppend(const std::string& path) {
 #if defined(_WIN32)
-  return std::fopen(path.c_str(), "ab");
+  return platform::openFile(path, "ab");
 #else
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd < 0) return nullptr;
@@ -67,11 +68,11 @@ void rotate(LogFile& file) {
   std::fclose(file.out);
   file.out = nullptr;
   std::error_code ignored;
-  std::filesystem::remove(rotatedName(file.path, file.keep), ignored);
-  for (int n = file.keep - 1; n >= 1; --n)
-    std::filesystem::rename(rotatedName(file.path, n), rotatedName(file.path, n + 1), ignored);
-  if (file.keep >= 1) std::filesystem::rename(file.path, rotatedName(file.path, 1), ignored);
-  else std::filesystem::remove(file.path, ignored);
+  const auto nth = [&](int n) { return platform::pathOf(rotatedName(file.path, n)); };
+  std::filesystem::remove(nth(file.keep), ignored);
+  for (int n = file.keep - 1; n >= 1; --n) std::filesystem::rename(nth(n), nth(n + 1), ignored);
+  if (file.keep >= 1) std::filesystem::rename(platform::pathOf(file.path), nth(1), ignored);
+  else std::filesystem::remove(platform::pathOf(file.path), ignored);
   file.out = openRegularForAppend(file.path);
   file.size = 0;
 }
@@ -148,14 +149,14 @@ void emit(Level level, std::string_view stamp, std::string_view message) {
 }  // namespace
 
 std::string logFilePath(const std::string& root) {
-  return (std::filesystem::path(root) / "logs" / "servidor-vendas.log").string();
+  return platform::utf8Of(platform::pathOf(root) / "logs" / "servidor-vendas.log");
 }
 
 std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
   std::error_code error;
-  const std::filesystem::path file(path);
+  const std::filesystem::path file = platform::pathOf(path);
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return "cannot create the folder " + file.parent_path().string() + ": " + error.message();
+  if (error) return "cannot create the folder " + platform::utf8Of(file.parent_path()) + ": " + error.message();
   std::FILE* out = openRegularForAppend(path);
   if (!out) {
     const int why = errno;

@@ -4,7 +4,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <filesystem>
+#include "platform/Path.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -32,11 +32,14 @@ std::string lastErrorText(DWORD code) {
 bool Library::open(const std::string& path) {
   // The path is UTF-8; the dependencies of a library given by its full path are
   // looked for in its own folder first.
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  const std::filesystem::path file = pathOf(path);
   const DWORD flags = file.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, flags);
   if (!module) {
-    error_ = path + ": " + lastErrorText(GetLastError());
+    // Some messages name the file as "%1" ("Bad EXE format for %1.").
+    std::string why = lastErrorText(GetLastError());
+    if (const size_t at = why.find("%1"); at != std::string::npos) why.replace(at, 2, path);
+    error_ = path + ": " + why;
     return false;
   }
   handle_ = module;

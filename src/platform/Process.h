@@ -2,10 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vendas::platform {
 
 unsigned long processId();
+
+// The program's arguments (argv[1] on) as UTF-8. Windows hands main() its
+// arguments in the ANSI code page, where a name outside it is lost: there they
+// are read again from the wide command line.
+std::vector<std::string> arguments(int argc, char** argv);
 
 // A write to a socket the peer closed fails with an error instead of ending the
 // process (POSIX: SIGPIPE is ignored; Windows has no such signal).

@@ -4,29 +4,18 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <filesystem>
 #include <vector>
+
+#include "platform/Path.h"
 #endif
 
 namespace vendas::platform {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring wide(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
-}
-
-std::string utf8(const std::wstring& text) {
-  const auto u8 = std::filesystem::path(text).u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-}  // namespace
-
 std::optional<std::string> machineRegistryText(const std::string& key, const std::string& name) {
-  const std::wstring wkey = wide(key), wname = wide(name);
+  // Key and value names convert as paths do.
+  const std::wstring wkey = pathOf(key).wstring(), wname = pathOf(name).wstring();
   DWORD type = 0, size = 0;
   // A text value (REG_EXPAND_SZ alone is refused without RRF_NOEXPAND); a 64-bit
   // program reads the 64-bit view.
@@ -39,7 +28,9 @@ std::optional<std::string> machineRegistryText(const std::string& key, const std
   if (RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wname.c_str(), flags, &type, buffer.data(), &size) !=
       ERROR_SUCCESS)
     return std::nullopt;
-  return utf8(std::wstring(buffer.data()));
+  const std::wstring text(buffer.data());
+  if (text.empty()) return std::nullopt;  // names no folder
+  return utf8Of(text);
 }
 
 #else

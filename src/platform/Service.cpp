@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/Path.h"
 #include "platform/StopSignal.h"
 #endif
 
@@ -81,7 +82,7 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  const std::wstring name = std::filesystem::path(std::u8string(gRun->name.begin(), gRun->name.end())).wstring();
+  const std::wstring name = pathOf(gRun->name).wstring();
   gHandle = RegisterServiceCtrlHandlerExW(name.c_str(), control, nullptr);
   if (!gHandle) {
     gStatus = 1;
@@ -90,7 +91,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   report(SERVICE_START_PENDING, 30'000);
   // A service has no console: what the program writes to standard error (its log,
   // start-up failures included) goes to the log file.
-  const std::filesystem::path log(std::u8string(gRun->logFile.begin(), gRun->logFile.end()));
+  const std::filesystem::path log = pathOf(gRun->logFile);
   if (!gRun->logFile.empty()) redirectStandardError(log);
   gStatus = gRun->body([] { report(SERVICE_RUNNING); });
   std::fflush(stderr);
@@ -101,7 +102,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 int runAsService(const ServiceRun& run, std::string& error) {
   gRun = &run;
-  std::wstring name = std::filesystem::path(std::u8string(run.name.begin(), run.name.end())).wstring();
+  std::wstring name = pathOf(run.name).wstring();
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     const DWORD code = GetLastError();

@@ -1,6 +1,8 @@
 // The customer-visibility switch file: reading rules, encodings and the writer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "data/SwitchFile.h"
 #include "support/Files.h"
 
@@ -56,6 +58,18 @@ TEST(SwitchFileTest, WriterReplacesEveryLineAndEndsLinesWithCrLf) {
   switchfile::writeValue(f, "SIM");
   EXPECT_EQ(readFile(f), std::string("\xFF\xFE" "A\0\r\0\n\0", 8) +
                              std::string("C\0L\0I\0V\0E\0N\0D\0E\0D\0O\0R\0=\0S\0I\0M\0\r\0\n\0", 34));
+}
+
+// Under a root whose name is outside the ANSI code page (where Windows reads narrow names).
+TEST(SwitchFileTest, WriterAndReaderUnderANonAsciiFolder) {
+  TempDir dir;
+  const std::string root = dir.file("S\xC3\xA3o \xCE\xA9");
+  std::filesystem::create_directories(std::filesystem::u8path(root));
+  const std::string f = switchfile::path(root);
+  switchfile::writeValue(f, "SIM");
+  EXPECT_EQ(switchfile::readValue(f), "SIM");
+  switchfile::writeValue(f, "NAO");
+  EXPECT_EQ(readFile(f), "CLIVENDEDOR=NAO\r\n");
 }
 
 TEST(SwitchFileTest, WriterFailsWithoutTouchingAnything) {

@@ -662,7 +662,10 @@ TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
   options.maxBytesInFlight = 4 * 24'040'000;
   options.callWaitMs = 300;
   start(options);
-  Client reader(port_, "127.0.0.1", "127.0.0.2");
+  // The reply begins only once the call has decoded 8 MB and written 24 MB: about
+  // 0.6 s of one core under Wine, several times that on a loaded machine, so the
+  // reader's safety net is a minute, not the usual 10 s.
+  Client reader(port_, "127.0.0.1", "127.0.0.2", 60);
   if (!reader.connected()) GTEST_SKIP() << "127.0.0.2 is not usable here";
   // A 24 MB reply, more than the system's socket buffers take.
   reader.send("GET /big/24000000 HTTP/1.1\r\nHost: x\r\n\r\n");

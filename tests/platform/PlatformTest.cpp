@@ -16,6 +16,7 @@
 #include "platform/Library.h"
 #include "platform/StopSignal.h"
 #include "platform/Time.h"
+#include "support/Files.h"
 
 namespace {
 
@@ -62,6 +63,15 @@ TEST(Library, LoadsASystemLibraryAndNamesWhatFails) {
   EXPECT_FALSE(absent.loaded());
   EXPECT_NE(absent.error().find("no-such-library"), std::string::npos) << absent.error();
   EXPECT_EQ(absent.symbol(function.c_str()), nullptr);
+
+  // A file that is not a library: the reason names it (Windows' own text has a "%1" for it).
+  testsupport::TempDir dir;
+  const std::string text = dir.file("not-a-library.dll");
+  testsupport::writeFile(text, "hello\n");
+  platform::Library bad;
+  EXPECT_FALSE(bad.open(text));
+  EXPECT_EQ(bad.error().find("%1"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().find("not-a-library.dll"), std::string::npos) << bad.error();
 }
 
 TEST(FirebirdClient, LooksBesideTheProgramThenTheInstallationThenTheSearchPath) {
@@ -118,6 +128,9 @@ TEST(Paths, NonAsciiNamesAreUtf8) {
   const std::string file = platform::joinPath(dir, "Conex\xC3\xA3o.ini");
   { std::ofstream(fs::u8path(file)) << "[VORLA]\n"; }
   EXPECT_TRUE(platform::fileExists(file));
+  std::string read;
+  EXPECT_EQ(platform::readFile(file, read), platform::ReadFile::ok);
+  EXPECT_EQ(read.substr(0, 7), "[VORLA]");
   EXPECT_TRUE(platform::fileModifiedTime(file).has_value());
   EXPECT_EQ(platform::parentDir(file), dir);
   const std::string other = platform::joinPath(dir, "n\xC3\xA3o.tmp");

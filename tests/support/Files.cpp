@@ -30,14 +30,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// Paths are UTF-8, as in the program.
 void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  std::ofstream o(fs::u8path(path), std::ios::binary | std::ios::trunc);
   o.write(bytes.data(), std::streamsize(bytes.size()));
   if (!o) throw std::runtime_error("cannot write " + path);
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fs::u8path(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -1,5 +1,5 @@
 // The raw test client over BSD sockets or Winsock: the two differ only in their
-// headers, how a socket is closed, how a receive timeout is given, the name of
+// headers, how a socket is closed, how a time-out is given, the name of
 // poll, and Winsock's start-up; those differences are this block.
 #include "support/RawSocket.h"
 
@@ -24,9 +24,10 @@ void startSockets() {
   });
 }
 void closeHandle(Handle h) { ::closesocket(h); }
-void setReceiveTimeout(Handle h, int seconds) {
+void setTimeouts(Handle h, int seconds) {
   const DWORD ms = static_cast<DWORD>(seconds) * 1000;
   ::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 int pollOne(Handle h, int ms) {
   WSAPOLLFD p{h, POLLRDNORM, 0};
@@ -47,9 +48,10 @@ using Handle = int;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 void startSockets() {}
 void closeHandle(Handle h) { ::close(h); }
-void setReceiveTimeout(Handle h, int seconds) {
+void setTimeouts(Handle h, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(h, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 int pollOne(Handle h, int ms) {
   pollfd p{h, POLLIN, 0};
@@ -70,7 +72,7 @@ RawSocket::RawSocket(int port, const char* address, const char* from, int timeou
   const Handle h = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   handle_ = static_cast<long long>(h);  // INVALID_SOCKET and -1 both read as -1
   if (handle_ < 0) return;
-  setReceiveTimeout(h, timeoutSeconds);
+  setTimeouts(h, timeoutSeconds);
   if (from) {
     sockaddr_in source{};
     source.sin_family = AF_INET;

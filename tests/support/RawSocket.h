@@ -12,8 +12,8 @@ class RawSocket {
  public:
   // Connects to `address` (IPv4 or IPv6 text) at `port`, from the IPv4 address
   // `from` when given (127.0.0.2 and others of 127/8 stand for distinct clients).
-  // Reads give up after `timeoutSeconds`: a safety net against a hung test, not an
-  // expectation. connected() says whether it worked.
+  // Reads, and sends the server does not take, give up after `timeoutSeconds`: a
+  // safety net against a hung test, not an expectation. connected() says whether it worked.
   explicit RawSocket(int port, const char* address = "127.0.0.1", const char* from = nullptr,
                      int timeoutSeconds = 10);
   ~RawSocket();

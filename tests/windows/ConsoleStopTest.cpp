@@ -1,6 +1,7 @@
 // Ctrl+C and Ctrl+Break pressed in the console of a headless server end it the
 // way SIGINT does on Linux: no new connections, the request in progress finishes
-// within the stop's grace, exit status 0; a second press ends it at once with
+// within the stop's grace (a reply nobody reads is ended when the grace is over),
+// exit status 0; a second press ends it at once with
 // 128 + the event's number. The server is stop_probe (StopProbe.cpp): the
 // program's stop code and grace without a database, which this machine lacks for
 // Windows. It runs in a console of its own, as when started from a command
@@ -116,28 +117,35 @@ constexpr Key kKeys[] = {{CTRL_C_EVENT, "Ctrl+C", 128 + 2}, {CTRL_BREAK_EVENT, "
     FAIL() << "cannot press " << (key).name;                                                         \
   }
 
-class ConsoleStop : public ::testing::TestWithParam<Key> {};
+// Each test starts the probe in a console of its own and waits until it listens.
+class ConsoleStop : public ::testing::TestWithParam<Key> {
+ protected:
+  ConsoleStop() : out_(dir_.file("probe.txt")), program_(out_) {}
+  void SetUp() override {
+    ASSERT_TRUE(program_.started());
+    port_ = waitForPort(out_);
+    ASSERT_GT(port_, 0) << testsupport::readFile(out_);
+  }
+
+  testsupport::TempDir dir_;
+  const std::string out_;
+  ConsoleProgram program_;
+  int port_ = 0;
+};
 
 TEST_P(ConsoleStop, RequestInProgressFinishesThenExits0) {
   const Key key = GetParam();
-  testsupport::TempDir dir;
-  const std::string out = dir.file("probe.txt");
-  ConsoleProgram program(out);
-  ASSERT_TRUE(program.started());
-  const int port = waitForPort(out);
-  ASSERT_GT(port, 0) << testsupport::readFile(out);
-
   const std::string body = "still here";
-  const auto client = startRequest(port, body);
+  const auto client = startRequest(port_, body);
   ASSERT_TRUE(client->connected());
   client->send(body.substr(0, 4));
-  PRESS_OR_SKIP(program, key);
-  ASSERT_NE(waitForText(out, std::string("stopping on ") + key.name), "") << testsupport::readFile(out);
+  PRESS_OR_SKIP(program_, key);
+  ASSERT_NE(waitForText(out_, std::string("stopping on ") + key.name), "") << testsupport::readFile(out_);
 
   // The listening socket is closed at once: new connections are refused.
   bool refused = false;
   for (int i = 0; i < 1500 && !refused; ++i) {
-    refused = !testsupport::RawSocket(port).connected();
+    refused = !testsupport::RawSocket(port_).connected();
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(refused);
@@ -146,27 +154,38 @@ TEST_P(ConsoleStop, RequestInProgressFinishesThenExits0) {
   const std::string reply = client->readAll();
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), body) << reply;
-  EXPECT_EQ(program.wait(60), 0);
-  EXPECT_NE(testsupport::readFile(out).find("\nstopped\n"), std::string::npos) << testsupport::readFile(out);
+  EXPECT_EQ(program_.wait(60), 0);
+  EXPECT_NE(testsupport::readFile(out_).find("\nstopped\n"), std::string::npos) << testsupport::readFile(out_);
 }
 
 TEST_P(ConsoleStop, ASecondPressEndsAtOnce) {
   const Key key = GetParam();
-  testsupport::TempDir dir;
-  const std::string out = dir.file("probe.txt");
-  ConsoleProgram program(out);
-  ASSERT_TRUE(program.started());
-  const int port = waitForPort(out);
-  ASSERT_GT(port, 0) << testsupport::readFile(out);
-
   // A request that never completes: the first press waits for it, the second does not.
-  const auto client = startRequest(port, std::string(100, ' '));
+  const auto client = startRequest(port_, std::string(100, ' '));
   ASSERT_TRUE(client->connected());
-  PRESS_OR_SKIP(program, key);
-  ASSERT_NE(waitForText(out, "stopping on "), "") << testsupport::readFile(out);
-  PRESS_OR_SKIP(program, key);
-  EXPECT_EQ(program.wait(60), key.secondPressStatus);
-  EXPECT_EQ(testsupport::readFile(out).find("\nstopped\n"), std::string::npos) << testsupport::readFile(out);
+  PRESS_OR_SKIP(program_, key);
+  ASSERT_NE(waitForText(out_, "stopping on "), "") << testsupport::readFile(out_);
+  PRESS_OR_SKIP(program_, key);
+  EXPECT_EQ(program_.wait(60), key.secondPressStatus);
+  EXPECT_EQ(testsupport::readFile(out_).find("\nstopped\n"), std::string::npos) << testsupport::readFile(out_);
+}
+
+// A reply the client does not read (larger than the socket buffers take) holds a
+// write that never completes: the stop gives it the grace, then ends it and exits 0.
+TEST_P(ConsoleStop, AReplyNobodyReadsEndsWithTheGrace) {
+  const Key key = GetParam();
+  const std::string body(8'000'000, 'r');
+  const auto client = startRequest(port_, body);
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->send(body));
+  ASSERT_TRUE(client->waitForData(60)) << testsupport::readFile(out_);
+  PRESS_OR_SKIP(program_, key);
+  ASSERT_NE(waitForText(out_, "stopping on "), "") << testsupport::readFile(out_);
+  EXPECT_EQ(program_.wait(60), 0);
+  const std::string log = testsupport::readFile(out_);
+  EXPECT_NE(log.find(" POST /echo 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("(not delivered)"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nstopped\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConsoleStop, ::testing::ValuesIn(kKeys),

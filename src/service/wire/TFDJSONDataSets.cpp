@@ -51,7 +51,9 @@ MemTable DecodeDataset(std::string_view text, InflateBudget& budget) {
   // The text is decoded and inflated piece by piece: the compressed stream is
   // never held whole. The image's room is reserved for what images of uploads
   // usually inflate to (they compress about five to one), and doubles beyond it.
-  ZlibInflater inflater(budget.remaining, budget.grow);
+  // Each image inflates to a bounded multiple of its text (kMaxInflateRatio).
+  const size_t ceiling = std::min(budget.remaining, kInflateAllowance + kMaxInflateRatio * text.size());
+  ZlibInflater inflater(ceiling, budget.grow);
   inflater.reserve(text.size() * 4 + 65536);
   GetBase64(text, [&](std::string_view bytes) { inflater.append(bytes); });
   std::string image = inflater.finish();

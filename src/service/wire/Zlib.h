@@ -52,6 +52,13 @@ bool ZlibCompressWholeIsFast();
 
 // Ceiling for inflating the dataset images of one request, all of them together.
 inline constexpr size_t kMaxInflatedImage = size_t(64) << 20;
+// Ceiling for one image, by what was sent of it: kInflateAllowance plus
+// kMaxInflateRatio times its encoded text. Real uploads compress about five to
+// one (a table of NULL rows some hundreds to one, within the allowance); a stream
+// of one repeated byte a thousand to one, which would let a few KB sent hold
+// megabytes of the sender's memory share for as long as the call runs.
+inline constexpr size_t kInflateAllowance = size_t(1) << 20;
+inline constexpr size_t kMaxInflateRatio = 32;
 
 // Compresses a byte stream whose first bytes (a fixed-size prefix, such as a
 // header that records the stream's final length) are known only at the end,

@@ -87,5 +87,26 @@ TEST(HostileImage, TheInflateCapCountsForTheWholeRequest) {
   EXPECT_EQ(TFDJSONDataSetsReader::GetListCount(readListNode(node, enough, SIZE_MAX).get()), 3);
 }
 
+// An image that inflates far beyond what was sent (a few KB of compressed zeros
+// behind a valid magic) is refused once it passes a fixed multiple of its
+// compressed size, having taken little more than that; images that compress as
+// well as real uploads (a wide table of NULL rows) still read.
+TEST(HostileImage, AnImageInflatesToABoundedMultipleOfWhatWasSent) {
+  std::string bomb = wideImage(2, 1, false);
+  bomb.resize(size_t(48) << 20, '\0');  // 48 MiB: within the request's ceiling, about 48 KB compressed
+  const std::string text = EncodeDataset(bomb);
+  size_t grown = 0;
+  InflateBudget budget;
+  budget.grow = [&](size_t bytes) { grown += bytes; };
+  EXPECT_EQ(errorOf([&] { DecodeDataset(text, budget); }), "zlib: decompressed data exceeds the size limit");
+  EXPECT_LE(grown, kInflateAllowance + kMaxInflateRatio * text.size()) << "compressed text of " << text.size();
+
+  const std::string nulls = wideImage(200, 20000, false);
+  const std::string nullsText = EncodeDataset(nulls);
+  InflateBudget enough;
+  EXPECT_EQ(DecodeDataset(nullsText, enough).rows.size(), 20000u)
+      << nulls.size() << " bytes sent as " << nullsText.size();
+}
+
 }  // namespace
 }  // namespace vendas
