@@ -91,8 +91,15 @@ class WindowProgram : public ::testing::Test {
     launch.cwd = root.file("work");
     launch.stderrFile = root.file("stderr.txt");
     program = std::make_unique<programtest::Program>(launch);
-    window_ = xCommand(display_->name(),
-                       "timeout 60 xdotool search --sync --onlyvisible --name 'Servidor Datasnap' 2>/dev/null | head -n 1");
+    // One search at a time, again until the window shows or a minute has passed:
+    // xdotool's own --sync wait ends at the first X error, which a search meets when
+    // the toolkit destroys one of its start-up windows while it is being looked at.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      window_ = xCommand(display_->name(), "xdotool search --onlyvisible --name 'Servidor Datasnap' 2>/dev/null | head -n 1");
+      if (!window_.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < until);
     ASSERT_FALSE(window_.empty()) << stderrText();
   }
 
