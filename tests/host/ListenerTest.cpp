@@ -898,7 +898,9 @@ TEST(CallPool, TheClientRunningFewestGoesNextAndWaitsAreBounded) {
   const auto far = CallPool::Clock::now() + std::chrono::minutes(1);
   std::atomic<int> refused{0};
   const auto refuse = [&] { ++refused; };
+  // One after the other: two free threads would start two calls in either order.
   pool.submit("", far, call("local1", true), refuse);
+  ASSERT_TRUE(startedCount(1));
   pool.submit("", far, call("local2", true), refuse);
   ASSERT_TRUE(startedCount(2));
   pool.submit("a", far, call("a1", true), refuse);
