@@ -62,4 +62,26 @@ stop_firebird() {
   [ -n "$server" ] && kill "$server" 2>/dev/null || true
   kill "$fb_pid" 2>/dev/null || true
   wait "$fb_pid" 2>/dev/null || true
+  fb_pid=""
 }
+
+# scratch_dir NAME: makes the scratch folder $scratch and the list $pids of the
+# processes a script starts, and sets one clean-up at exit: those processes are
+# ended, a Firebird server of start_firebird is stopped, and the folder is removed
+# (BENCH_KEEP=1 keeps it).
+scratch_dir() {
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
+  chmod 755 "$scratch"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${fb_pid:-}" ]; then stop_firebird; fi
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
+}
+
+# value KEY FILE: the value of a "key value" line
+value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }

@@ -42,23 +42,7 @@ server_exe="$build/servidor-vendas"
 # ---------------------------------------------------------------------------
 # Scratch folder, processes we start, and their cleanup
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/vendas-bench.XXXXXX")"
-chmod 755 "$scratch"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
-
-# value KEY FILE: the value of a "key value" line
-value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
+scratch_dir vendas-bench
 
 # range: "min-max" of the numbers on standard input
 range() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { if (NR == 0) print "nan"; else print lo "-" hi }'; }

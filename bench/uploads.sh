@@ -50,19 +50,8 @@ upload_floor="$build/bench/bench_upload_floor"
 upload_hold="$build/bench/bench_upload_hold"
 server_exe="$build/servidor-vendas"
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/vendas-uploads.XXXXXX")"
-chmod 755 "$scratch"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -n "${fb_pid:-}" ] && stop_firebird
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
+scratch_dir vendas-uploads
 
-value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
 median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) { print "nan"; exit } if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else printf "%.2f", a / b }'; }
 med() { printf '%s\n' "$@" | median; }

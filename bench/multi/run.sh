@@ -50,17 +50,7 @@ log "building in $build"
 cmake --build "$build" --target servidor-vendas bench_multi -j"$(nproc)" >/dev/null
 server_exe="$build/servidor-vendas"
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/vendas-multi.XXXXXX")"
-chmod 755 "$scratch"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -n "${fb_pid:-}" ] && stop_firebird
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $scratch"; else rm -rf "$scratch"; fi
-}
-trap cleanup EXIT
+scratch_dir vendas-multi
 
 root="$scratch/root"
 mkdir -p "$root/work-a" "$root/work-b"
