@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,8 +55,14 @@ struct State {
   State(HttpListener::Handler handler, const ListenerOptions& options);
 
   HttpListener::Handler handler;
-  ListenerOptions options;  // idleTimeoutMs > 0
-  boost::asio::io_context ioc;
+  ListenerOptions options;  // idleTimeoutMs > 0, ioThreads > 0
+  // The event loops. Where the system lets several event queues watch one
+  // listening socket (Linux), one loop per thread, each accepting on its own and
+  // serving what it accepted: a connection then never moves between threads and
+  // its handlers hand nothing to another thread (no wake-up, no lock of a shared
+  // queue). Elsewhere one loop run by every thread, each connection on a strand.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  bool loopPerThread = false;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};  // admitted and not yet closed
   std::mutex mutex;                 // guards open and busy; taken to signal `changed`
