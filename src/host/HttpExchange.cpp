@@ -21,10 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -311,13 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_->open.erase(id_);
       state_->changed.notify_all();
     }
-#if defined(__GLIBC__)
-    // The server has nothing to do: the memory that the requests freed goes back
-    // to the system instead of staying in every thread's allocator pool.
-    if (left == 0) malloc_trim(0);
-#else
-    (void)left;
-#endif
+    if (left == 0) state_->trimWhenIdle();
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +49,34 @@ State::State(HttpListener::Handler handler, const ListenerOptions& options)
   for (int i = 0; i < this->options.ioThreads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
 #else
   loops.push_back(std::make_unique<net::io_context>(this->options.ioThreads));
+#endif
+  trimTimer = std::make_unique<net::steady_timer>(*loops[0]);
+}
+
+void State::trimWhenIdle() {
+#if defined(__GLIBC__)
+  {
+    std::lock_guard lock(trimMutex);
+    if (trimPending) return;
+    const auto now = Clock::now();
+    if (now - lastTrim < kTrimInterval) {
+      trimPending = true;
+      trimTimer->expires_at(lastTrim + kTrimInterval);
+      // The timer lives in this state, and its loop runs only while the state does.
+      trimTimer->async_wait([this](error_code ec) {
+        {
+          std::lock_guard lock(trimMutex);
+          trimPending = false;
+          if (ec || connections.load() > 0) return;
+          lastTrim = Clock::now();
+        }
+        malloc_trim(0);
+      });
+      return;
+    }
+    lastTrim = now;
+  }
+  malloc_trim(0);
 #endif
 }
 

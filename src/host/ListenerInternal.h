@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "host/CallPool.h"
@@ -83,6 +84,18 @@ struct State {
   void release(const std::string& key);
   // One line to the options' log, or to standard error.
   void log(const std::string& line);
+
+  // The last connection has closed: the memory that the requests freed goes back
+  // to the system instead of staying in every thread's allocator pool. At most
+  // once per kTrimInterval (a busy server is often without connections for a
+  // moment); one that comes sooner is done when the interval has passed, if no
+  // connection is open then.
+  void trimWhenIdle();
+  static constexpr auto kTrimInterval = std::chrono::seconds(1);
+  std::mutex trimMutex;  // guards what follows
+  Clock::time_point lastTrim;
+  bool trimPending = false;
+  std::unique_ptr<boost::asio::steady_timer> trimTimer;  // on the first loop
 };
 
 // Takes an accepted connection: refused with the pool's answer beyond the caps,

@@ -312,13 +312,26 @@ void flush() { Batcher::instance().flush(); }
 
 std::string utcTimestamp() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::tm tm = platform::utcTime(t);
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buffer;
+  const auto msSinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t t = static_cast<std::time_t>(msSinceEpoch / 1000) - (msSinceEpoch % 1000 < 0 ? 1 : 0);
+  const int ms = static_cast<int>(msSinceEpoch - static_cast<int64_t>(t) * 1000);
+  // The date and time up to the second, formatted once a second by each thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  if (t != cachedSecond) {
+    const std::tm tm = platform::utcTime(t);
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = t;
+  }
+  std::string stamp;
+  stamp.reserve(24);
+  stamp += cached;
+  stamp += static_cast<char>('0' + ms / 100);
+  stamp += static_cast<char>('0' + ms / 10 % 10);
+  stamp += static_cast<char>('0' + ms % 10);
+  stamp += 'Z';
+  return stamp;
 }
 
 std::optional<Level> parseLevel(std::string_view text) {

@@ -118,7 +118,9 @@ std::string HttpRequest::headerJoined(std::string_view name) const {
   return joined;
 }
 
-std::string HttpRequest::rawPath() const {
+std::string HttpRequest::rawPath() const { return rawPathOf(target); }
+
+std::string HttpRequest::rawPathOf(std::string_view target) {
   std::string_view t = target;
   const size_t query = t.find('?');
   if (query != std::string_view::npos) t = t.substr(0, query);
