@@ -651,7 +651,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dropReply();
     body_.release();
     countBusy(false);
-    if (!delivered) return close();
+    if (!delivered) return close(true);
     // With nothing left unread the close sends the end of the stream as the
     // shutdown would; otherwise the end goes first and what arrives is drained.
     error_code ec;
@@ -740,10 +740,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!busy) state_->changed.notify_all();
   }
 
-  void close() {
+  // Closes the connection; `abortive` resets it instead (an answer cut short): the
+  // system then drops the bytes still queued for the peer, up to a send buffer of
+  // megabytes, instead of sending them on after the budget has given them back.
+  void close(bool abortive = false) {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     error_code ec;
+    if (abortive) socket_.set_option(net::socket_base::linger(true, 0), ec);
     socket_.close(ec);
     if (limitsWatched_) timer_.cancel();
     parser_.reset();

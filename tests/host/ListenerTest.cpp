@@ -5,7 +5,16 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <thread>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "host/CallPool.h"
 #include "host/ClientShares.h"
@@ -520,6 +529,77 @@ TEST_F(Listener, SlowReaderAboveTheFloorGetsTheWholeAnswer) {
   EXPECT_FALSE(stalled.readUpTo(1024).empty());
   EXPECT_TRUE(eventually([&] { return log().size() == 2 && log().back().find("not delivered") != std::string::npos; }));
 }
+
+#if defined(__linux__)
+// The bytes the system still queues on the server's side of the connection from
+// `clientPort` to `serverPort` (IPv4 loopback), by /proc/net/tcp; 0 once that
+// socket is gone.
+uint64_t queuedTowards(int serverPort, int clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  uint64_t queued = 0;
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, state = 0;
+    unsigned long long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x %llx:%llx", &local, &remote, &state, &tx, &rx) == 5 &&
+        static_cast<int>(local) == serverPort && static_cast<int>(remote) == clientPort)
+      queued += tx;
+  }
+  return queued;
+}
+
+// A reader that stops taking a large answer is cut by the idle rule, and the cut
+// resets the connection: the megabytes the system had queued for it are dropped
+// at once instead of being sent on after the budget gave them back, and the
+// reader sees a reset, not the rest of the answer followed by a normal end.
+TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
+  ListenerOptions options;
+  options.idleTimeoutMs = 500;
+  start(options);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const int receiveBuffer = 16 * 1024;  // the reader holds little: the rest waits on the server's side
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const timeval safetyNet{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+  const int clientPort = ntohs(self.sin_port);
+  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // The system takes far more of the answer than the reader holds.
+  uint64_t queuedBeforeCut = 0;
+  EXPECT_TRUE(eventually([&] { return (queuedBeforeCut = queuedTowards(port_, clientPort)) >= 512 * 1024; }))
+      << queuedBeforeCut << " bytes queued";
+  EXPECT_TRUE(eventually([&] { return !log().empty() && log().back().find("not delivered") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return queuedTowards(port_, clientPort) == 0; }))
+      << queuedTowards(port_, clientPort) << " bytes still queued after the cut";
+
+  uint64_t received = 0;
+  int lastError = 0;
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+    if (n <= 0) {
+      lastError = n < 0 ? errno : 0;
+      break;
+    }
+    received += static_cast<uint64_t>(n);
+  }
+  ::close(client);
+  EXPECT_EQ(lastError, ECONNRESET) << "the reader saw a normal end (0) or another error";
+  EXPECT_LT(received, queuedBeforeCut / 2) << "the reader got the bytes queued before the cut";
+}
+#endif
 
 TEST(ClientKey, AddressesAndPrefixes) {
   const std::pair<const char*, const char*> cases[] = {
