@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "host/RequestLog.h"
 #include "host/SocketSystem.h"
 #include "service/CallMemory.h"
+#include "service/wire/ReusedBuffer.h"
 #include "service/wire/JsonText.h"
 
 namespace vendas::listener {
@@ -245,6 +247,60 @@ struct ReceivedBody {
 };
 
 using Parser = http::request_parser<ReceivedBody>;
+
+//------------------------------------------------------------------------------
+// The reply body
+
+// A reply body: a text, then the pieces of a large reply (HttpResponse). The
+// serializer asks for the next buffer only once it has written the one before
+// into the socket, so each piece is freed then: a reply's memory goes as it is
+// sent, not when the whole reply has been.
+struct ReplyBody {
+  struct value_type {
+    std::string text;
+    mutable std::deque<ReusedBuffer> pieces;  // the serializer's writer frees them
+    mutable uint64_t freed = 0;               // bytes of the pieces freed so far
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    std::uint64_t size = body.text.size();
+    for (const ReusedBuffer& piece : body.pieces) size += piece.size();
+    return size;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(error_code& ec) { ec = {}; }
+
+    // The next buffer to send, and whether more follow; the piece before it has
+    // been written whole.
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (!textSent_) {
+        textSent_ = true;
+        if (!body_.text.empty())
+          return std::make_pair(net::const_buffer(body_.text.data(), body_.text.size()), !body_.pieces.empty());
+      } else if (pieceSent_) {
+        body_.freed += body_.pieces.front().size();
+        body_.pieces.pop_front();  // written: back to the cache
+      }
+      while (!body_.pieces.empty() && body_.pieces.front().size() == 0) body_.pieces.pop_front();
+      if (body_.pieces.empty()) return boost::none;
+      pieceSent_ = true;
+      const ReusedBuffer& piece = body_.pieces.front();
+      return std::make_pair(net::const_buffer(piece.data(), piece.size()), body_.pieces.size() > 1);
+    }
+
+   private:
+    const value_type& body_;
+    bool textSent_ = false;
+    bool pieceSent_ = false;
+  };
+};
 
 // What a call builds besides its body (CallMemory.h), counted in the request's
 // reservation: that holds the body, and the room found for the reply before the
@@ -569,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onAnswer(HttpResponse response) {
     if (phase_ != Phase::calling) return;
     request_.reset();  // its body goes back now, not once the answer is read
-    const uint64_t size = response.body.size();
+    const uint64_t size = response.bodySize();
     if (size > 0 && response.status < 400) state_->replySizes.note(route_, size);  // not a refusal's size
     if (const char* refusal = body_.cover(size + kReplyHeadRoom)) return answer(noRoom(refusal));
     answer(std::move(response));
@@ -598,17 +654,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     finishResponse(response);
     status_ = response.status;
-    reply_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(response.status),
+    reply_ = std::make_unique<http::response<ReplyBody>>(static_cast<http::status>(response.status),
                                                                   version_ ? version_ : 11);
     if (!response.reason.empty()) reply_->reason(headerSafe(response.reason, 1024));
     if (!response.contentType.empty()) reply_->set(http::field::content_type, headerSafe(response.contentType, 256));
     for (const auto& [name, value] : response.headers) reply_->set(headerSafe(name, 256), headerSafe(value, 8192));
     reply_->keep_alive(false);
-    reply_->body() = std::move(response.body);
+    reply_->body().text = std::move(response.body);
+    reply_->body().pieces = std::move(response.bodyPieces);
     reply_->prepare_payload();
-    bodyBytes_ = headOnly_ ? 0 : reply_->body().size();
-    body_.shrink(reply_->body().size() + kReplyHeadRoom);
-    serializer_ = std::make_unique<http::response_serializer<http::string_body>>(*reply_);
+    const uint64_t size = ReplyBody::size(reply_->body());
+    bodyBytes_ = headOnly_ ? 0 : size;
+    replyHeld_ = size + kReplyHeadRoom;
+    body_.shrink(replyHeld_);
+    serializer_ = std::make_unique<http::response_serializer<ReplyBody>>(*reply_);
     serializer_->limit(replyWriteLimit());
     if (headOnly_) serializer_->split(true);
 
@@ -714,6 +773,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           window_.add(written_ - queued - acknowledged_, now);
           acknowledged_ = written_ - queued;
           lastProgress_ = now;
+          // What the peer has taken of the pieces already freed goes back to
+          // its address's share; the rest is held until then (in the pieces,
+          // or in the socket's buffer).
+          if (reply_) {
+            const uint64_t taken = std::min(acknowledged_, reply_->body().freed);
+            body_.shrink(replyHeld_ - std::min(replyHeld_ - kReplyHeadRoom, taken));
+          }
         }
         if (now - lastProgress_ >= idle || window_.behind(now)) {
           error_code ec;
@@ -792,8 +858,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t bodyHeld_ = 0, replyRoom_ = 0;
   std::optional<CallMeter> meter_;  // what the call builds, counted in body_
 
-  std::unique_ptr<http::response<http::string_body>> reply_;
-  std::unique_ptr<http::response_serializer<http::string_body>> serializer_;
+  std::unique_ptr<http::response<ReplyBody>> reply_;
+  std::unique_ptr<http::response_serializer<ReplyBody>> serializer_;
+  uint64_t replyHeld_ = 0;  // what the reply holds in the budget when its writing starts
   int status_ = 0;
   size_t bodyBytes_ = 0;
   uint64_t written_ = 0, acknowledged_ = 0;

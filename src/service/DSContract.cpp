@@ -223,9 +223,11 @@ std::string writeResultReply(const DSResult& result) {
   return out;
 }
 
-std::string takeResultReply(DSResult& result) {
-  if (result.type != DSType::DataSetList) return writeResultReply(result);
-  return takeListNode(result.list.get(), "{\"result\":[", "]}");
+void writeResultReply(const DSResult& result, ReplyText& out) {
+  if (result.type != DSType::DataSetList) return out.append(writeResultReply(result));
+  out.append("{\"result\":[");
+  writeListNode(out, result.list.get());
+  out.append("]}");
 }
 
 // ---------------------------------------------------------------------------
@@ -523,8 +525,16 @@ HttpResponse DSRestServer::callOperation(const HttpRequest& request, const std::
       args.clear();  // the operation has let go of what it took from them (memAuxiliar)
       parsed.set(0);
       decoded.set(0);
-      if (result.type == DSType::Text) reply.set(jsonStringLength(result.text) + kResultFrameBytes);
-      response.body = takeResultReply(result);
+      if (result.type != DSType::DataSetList) {
+        if (result.type == DSType::Text) reply.set(jsonStringLength(result.text) + kResultFrameBytes);
+        response.body = writeResultReply(result);
+      } else {
+        // Counted piece by piece as it is made.
+        ReplyText text([&reply](size_t bytes) { reply.set(reply.held() + bytes); });
+        writeResultReply(result, text);
+        result = DSResult();  // the datasets' buffers go back before the reply is sent
+        response.takeReplyText(text);
+      }
       reply.keep();  // the listener counts the reply from here until the peer has taken it
       response.status = request.method == "PUT" ? 201 : 200;
     } catch (const NoRoom& e) {

@@ -46,9 +46,9 @@ std::vector<std::string> splitRestSegments(std::string_view rest);
 
 // Writes the reply of a successful call: {"result":[<value>]} ({"result":[]} for none).
 std::string writeResultReply(const DSResult& result);
-// The same reply, made in the buffer of a dataset list's encoded text, which it
-// takes from the result (see takeListNode).
-std::string takeResultReply(DSResult& result);
+// The same reply, written into pieces (a dataset list's text is made there
+// straight from its compressed streams, see writeListNode).
+void writeResultReply(const DSResult& result, ReplyText& out);
 
 // What the remote-call layer puts before a method name for an HTTP method ("update"
 // for POST, "accept" for PUT, "cancel" for DELETE, "" for the others).

@@ -202,12 +202,39 @@ HttpResponse failedResponse(const std::string& message) {
   return response;
 }
 
+size_t HttpResponse::bodySize() const {
+  size_t size = body.size();
+  for (const ReusedBuffer& piece : bodyPieces) size += piece.size();
+  return size;
+}
+
+std::string HttpResponse::bodyText() const {
+  std::string text;
+  text.reserve(bodySize());
+  text = body;
+  for (const ReusedBuffer& piece : bodyPieces) text.append(piece.view());
+  return text;
+}
+
+void HttpResponse::takeReplyText(ReplyText& text) {
+  body.clear();
+  bodyPieces.clear();
+  if (text.size() <= kReplyPieceBytes) {
+    body = text.joined();
+    text.pieces().clear();
+    return;
+  }
+  bodyPieces = std::move(text.pieces());
+  text.pieces().clear();
+}
+
 void finishResponse(HttpResponse& response) {
   if (response.status == 304 || response.status == 204) {
     response.body.clear();
+    response.bodyPieces.clear();
     return;
   }
-  if (!response.body.empty() || !response.contentType.empty()) return;
+  if (response.bodySize() > 0 || !response.contentType.empty()) return;
   const std::string reason =
       response.reason.empty() ? std::string(standardReason(response.status)) : response.reason;
   response.contentType = "text/html; charset=utf-8";

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "service/wire/ReplyText.h"
+#include "service/wire/ReusedBuffer.h"
 #include "text/Text.h"
 
 namespace vendas {
@@ -119,12 +122,22 @@ struct HttpResponse {
   std::string contentType;  // "" means none set
   HeaderList headers;       // besides Content-Type, Content-Length and Connection
   std::string body;
+  // The rest of a body of many megabytes, after `body`, in pieces (see
+  // takeReplyText): the listener frees each once it is sent.
+  std::deque<ReusedBuffer> bodyPieces;
   // Why the request failed, for the log; never sent. Set by whoever answers with
   // an error, so the log never has to read a reply body to learn it.
   Failure failure;
 
   // Replaces (or adds) a header.
   void setHeader(const std::string& name, const std::string& value);
+  // The body's length: `body` and its pieces.
+  size_t bodySize() const;
+  // The whole body in one string (tests, pages that read a reply).
+  std::string bodyText() const;
+  // Makes `text` the body: in `body` when it is one piece's size (a copy of at
+  // most kReplyPieceBytes), else its pieces are taken.
+  void takeReplyText(ReplyText& text);
   // The value of a header (ignoring case), or "".
   std::string header(std::string_view name) const;
 };

@@ -48,14 +48,11 @@ class Base64ZlibImageSink : public image::ImageSink {
     pieces_.front().replace(0, text.size(), text);
   }
 
-  // The whole text, with room behind it for its JSON escapes (about 4%: "/" is
-  // one character in 64, CR LF two in 78) and the reply around it (see
-  // takeListNode), so the reply can be made in its place. Room never written
-  // takes no memory.
+  // The whole text, counted for the call until its reply is made.
   std::string take() {
     size_t total = 0;
     for (const auto& piece : pieces_) total += piece.size();
-    const size_t capacity = total + total / 8 + kReplyRoom;
+    const size_t capacity = total;
     held_.set(held_.held() + capacity);  // for a moment, the pieces and the text
     std::string text;
     text.reserve(capacity);
@@ -65,14 +62,13 @@ class Base64ZlibImageSink : public image::ImageSink {
     }
     pieces_.clear();
     held_.set(text.capacity());
-    held_.keep();  // the reply is made in this text
+    held_.keep();
     return text;
   }
 
  private:
   static constexpr size_t kHeadBytes = DeferredPrefixDeflater::kHeadBytes + image::kHeaderSize;
   static constexpr size_t kPieceSize = size_t(1) << 20;
-  static constexpr size_t kReplyRoom = 1024;
 
   void compressed(std::string_view bytes) {
     if (afterHead_.size() < 2) afterHead_.append(bytes.substr(0, 2 - afterHead_.size()));
@@ -135,26 +131,22 @@ class WholeImageSink : public image::ImageSink {
     put(dictionary);
   }
 
-  // The encoded text of the image; the image goes as soon as it is compressed.
-  std::string encode() {
-    if (streaming_) return streaming_->take();
-    const size_t size = image_.size();
-    const size_t bound = ZlibCompressWholeBound(size);
+  // Puts the image in the entry: its compressed stream (the image goes as soon
+  // as it is compressed; the stream's text is written with the reply), or the
+  // streaming sink's text.
+  void encode(TFDJSONDataSets::Entry& entry) {
+    if (streaming_) {
+      entry.encoded = streaming_->take();
+      return;
+    }
+    const size_t bound = ZlibCompressWholeBound(image_.size());
     held_.set(counted_ + bound);  // the image and its compressed stream
     ReusedBuffer compressed = ReusedBuffer::atLeast(bound);
     compressed.setSize(ZlibCompressWholeInto(image_.view(), compressed.data(), compressed.capacity()));
     image_.release();
-    const size_t n = compressed.size();
-    const size_t length = (n + 2) / 3 * 4 + n / 57 * 2;
-    const size_t capacity = length + length / 8 + 1024;  // room for the reply (see takeListNode)
-    held_.set(n + capacity);  // the stream and its text
-    std::string text;
-    text.reserve(capacity);
-    PutBase64(&text, compressed.view());
-    compressed.release();
-    held_.set(text.capacity());
-    held_.keep();  // the reply is made in this text
-    return text;
+    held_.set(compressed.size());
+    held_.keep();  // counted for the call until its reply is made
+    entry.compressed = std::move(compressed);
   }
 
  private:
@@ -164,7 +156,7 @@ class WholeImageSink : public image::ImageSink {
     if (image_.size() + bytes.size() > counted_) {
       counted_ = std::max({kFirstCapacity, 2 * counted_, image_.size() + bytes.size()});
       held_.set(counted_);
-      if (!image_.data()) image_ = ReusedBuffer::largest(counted_);
+      if (!image_.data()) image_ = ReusedBuffer::fresh(counted_);
       image_.reserve(counted_);
     }
     image_.append(bytes);
@@ -191,7 +183,7 @@ void ListAdd(TFDJSONDataSets& list, Query& dataset) {
     // saves about half the time of a download.
     WholeImageSink sink;
     WriteQueryImage(dataset, sink);
-    entry.encoded = sink.encode();
+    sink.encode(entry);
   } else {
     Base64ZlibImageSink sink;
     WriteQueryImage(dataset, sink);

@@ -72,6 +72,10 @@ bool eventually(F condition) {
   return false;
 }
 
+// Byte i of a reply made in pieces: no two pieces alike, so a piece sent twice,
+// out of order or not at all shows.
+char pieceByte(size_t i) { return char('a' + (i * 7 + i / 4093) % 26); }
+
 class Listener : public ::testing::Test {
  protected:
   Listener()
@@ -100,6 +104,19 @@ class Listener : public ::testing::Test {
     if (request.target == "/sink") {  // takes a body, answers its length: a call that builds nothing
       HttpResponse response;
       response.body = std::to_string(request.body.size());
+      return response;
+    }
+    if (request.target.rfind("/pieces/", 0) == 0) {  // the same, made in pieces as large replies are
+      ReplyText text;
+      const size_t size = std::stoul(request.target.substr(8));
+      while (text.size() < size) {
+        const size_t n = std::min<size_t>(4096, size - text.size());
+        char* w = text.room(n);
+        for (size_t i = 0; i < n; ++i) w[i] = pieceByte(text.size() + i);
+        text.commit(n);
+      }
+      HttpResponse response;
+      response.takeReplyText(text);
       return response;
     }
     if (request.target.rfind("/big/", 0) == 0) {  // a reply of the size the path names
@@ -762,6 +779,41 @@ TEST_F(Listener, AReplyHoldsItsShareUntilItIsRead) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 24'000'000u);
   EXPECT_TRUE(eventually([&] { return exchange(port_, echo, "127.0.0.1", "127.0.0.2").status == 200; }));
+}
+
+// A large reply gives its memory back as the peer takes it: while a slow reader
+// is still reading, what the listener holds falls by what it has read, and the
+// reply arrives whole and in order.
+TEST_F(Listener, AReplyInPiecesGivesItsMemoryBackAsItIsRead) {
+  ListenerOptions options;
+  options.maxBytesInFlight = 256 << 20;
+  start(options);
+  // Far more than the system's socket buffers take, so the writing goes on.
+  constexpr size_t kSize = 48'000'000;
+  Client reader(port_, "127.0.0.1", nullptr, 60);
+  reader.send("GET /pieces/" + std::to_string(kSize) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string raw = reader.readUpTo(1024);
+  ASSERT_FALSE(raw.empty()) << "the reply has begun";
+  EXPECT_GE(listener_.memoryInUse(), kSize - (16u << 20)) << "the unread reply is held";
+  while (raw.size() < 24'000'000) {
+    const std::string more = reader.readUpTo(1 << 20);
+    ASSERT_FALSE(more.empty());
+    raw += more;
+  }
+  // 24 MB read, at least 14 MB still to come (beyond what the socket buffers take).
+  EXPECT_TRUE(eventually([&] {
+    const uint64_t held = listener_.memoryInUse();
+    return held > 0 && held <= kSize - 20'000'000;
+  })) << listener_.memoryInUse();
+  EXPECT_GT(listener_.memoryInUse(), 0u) << "the reply is still being written";
+
+  const Reply whole = parse(raw + reader.readAll());
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_EQ(whole.body.size(), kSize);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kSize; ++i) wrong += whole.body[i] != pieceByte(i);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(eventually([&] { return listener_.memoryInUse() == 0; })) << listener_.memoryInUse();
 }
 
 // A reply larger than the room found before its call never takes its address

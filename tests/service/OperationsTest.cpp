@@ -55,7 +55,7 @@ class Operations : public ::testing::Test {
   // The column data types of the list's image, by name.
   static std::map<std::string, image::DataType> types(const std::unique_ptr<TFDJSONDataSets>& list) {
     std::string compressed;
-    GetBase64(list->FDataSets[0].encoded, &compressed);
+    GetBase64(EncodedText(list->FDataSets[0]), &compressed);
     image::Image img = image::ReadImage(ZlibInflate(compressed, kMaxInflatedImage));
     std::map<std::string, image::DataType> out;
     for (const auto& c : img.tables.at(0).columns) out[c.name] = c.dataType;

@@ -59,7 +59,7 @@ class QueryImage : public ::testing::Test {
     EXPECT_FALSE(list.FOwnsDataSets);
     EXPECT_EQ(list.FDataSets.at(0).name, "fQRY_SQL");
     std::string compressed;
-    GetBase64(list.FDataSets.at(0).encoded, &compressed);
+    GetBase64(EncodedText(list.FDataSets.at(0)), &compressed);
     return ZlibInflate(compressed, 1 << 24);
   }
 
@@ -189,7 +189,7 @@ TEST(StreamingEncode, ListAddTextHoldsTheQuerysImage) {
     q.setSql(sql);
     TFDJSONDataSets list;
     TFDJSONDataSetsWriter::ListAdd(list, q);
-    const std::string& text = list.FDataSets.at(0).encoded;
+    const std::string text = EncodedText(list.FDataSets.at(0));
     std::string compressed;
     GetBase64(text, &compressed);
     EXPECT_EQ(compressed.substr(0, 2), "\x78\x9C") << limit;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vendas {
 
@@ -76,6 +77,75 @@ void PutBase64(std::string* dst, std::string_view data) {
   const size_t whole = n / 3 * 3;
   putGroups(dst, p, whole, 0);
   if (whole < n) putLastGroup(dst, p + whole, n - whole);
+}
+
+namespace {
+
+// Each character of the alphabet as JSON string content writes it: two bytes
+// (the second unused but for "/", written \/) and how many of them count.
+struct JsonChar {
+  char bytes[2];
+  unsigned char length;
+};
+constexpr std::array<JsonChar, 64> makeJsonAlphabet() {
+  std::array<JsonChar, 64> t{};
+  for (size_t i = 0; i < 64; ++i) t[i] = {{kAlphabet[i], '\0'}, 1};
+  t[63] = {{'\\', '/'}, 2};
+  return t;
+}
+constexpr std::array<JsonChar, 64> kJsonAlphabet = makeJsonAlphabet();
+
+inline char* putJsonChar(char* w, uint32_t sextet) {
+  const JsonChar& c = kJsonAlphabet[sextet];
+  std::memcpy(w, c.bytes, 2);
+  return w + c.length;
+}
+
+// Writes the escaped characters of `groups` complete groups; the two bytes after
+// the last one written may be overwritten.
+char* encodeJsonGroups(const unsigned char* p, size_t groups, char* w) {
+  for (size_t g = 0; g < groups; ++g, p += 3) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    w = putJsonChar(w, v >> 18);
+    w = putJsonChar(w, (v >> 12) & 63);
+    w = putJsonChar(w, (v >> 6) & 63);
+    w = putJsonChar(w, v & 63);
+  }
+  return w;
+}
+
+}  // namespace
+
+void PutBase64JsonText(ReplyText& out, std::string_view data) {
+  constexpr size_t kLineRoom = 2 * (kLineBytes / 3 * 4) + 4 + 2;  // every character escaped, \r\n, overrun
+  constexpr size_t kLinesPerStep = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t lines = data.size() / kLineBytes;
+  while (lines > 0) {
+    const size_t step = std::min(lines, kLinesPerStep);
+    char* const start = out.room(step * kLineRoom);
+    char* w = start;
+    for (size_t i = 0; i < step; ++i, p += kLineBytes) {
+      w = encodeJsonGroups(p, kLineBytes / 3, w);
+      std::memcpy(w, "\\r\\n", 4);
+      w += 4;
+    }
+    out.commit(size_t(w - start));
+    lines -= step;
+  }
+  const size_t rest = data.size() % kLineBytes;
+  if (rest == 0) return;
+  char* const start = out.room(kLineRoom);
+  char* w = encodeJsonGroups(p, rest / 3, start);
+  if (rest % 3 != 0) {
+    std::string last;
+    putLastGroup(&last, p + rest / 3 * 3, rest % 3);
+    for (char c : last) {
+      if (c == '/') *w++ = '\\';
+      *w++ = c;
+    }
+  }
+  out.commit(size_t(w - start));
 }
 
 void Base64Writer::append(std::string_view bytes) {

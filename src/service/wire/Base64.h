@@ -11,10 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "service/wire/ReplyText.h"
+
 namespace vendas {
 
 // Appends the Base64 text of `data` to *dst.
 void PutBase64(std::string* dst, std::string_view data);
+
+// Appends the Base64 text of `data` as PutBase64 writes it, escaped as the
+// content of a JSON string: "/" as \/, each CR LF as \r\n (the other characters
+// of Base64 text need no escape).
+void PutBase64JsonText(ReplyText& out, std::string_view data);
 
 // Writes the Base64 text of a byte stream that arrives in pieces: the text that
 // PutBase64 writes for the whole stream, handed to `output` in pieces as it is made.

@@ -93,7 +93,9 @@ class Cache {
     const size_t none = held_.size();
     size_t best = none;
     for (size_t i = 0; i < held_.size(); ++i) {
-      if (held_[i].capacity >= capacity && (best == none || held_[i].capacity < held_[best].capacity)) best = i;
+      const size_t c = held_[i].capacity;
+      // Not one much larger than asked for: its pages would sit unused.
+      if (c >= capacity && (orLargest || c <= 2 * capacity) && (best == none || c < held_[best].capacity)) best = i;
     }
     if (best == none && orLargest) {
       for (size_t i = 0; i < held_.size(); ++i) {
@@ -190,7 +192,8 @@ Cache& cache() {
 ReusedBuffer::ReusedBuffer(ReusedBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      kept_(std::exchange(other.kept_, true)) {}
 
 ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
   if (this != &other) {
@@ -198,6 +201,7 @@ ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    kept_ = std::exchange(other.kept_, true);
   }
   return *this;
 }
@@ -205,14 +209,19 @@ ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
 ReusedBuffer ReusedBuffer::atLeast(size_t capacity) {
   capacity = rounded(capacity);
   const Held found = cache().take(capacity, false);
-  if (found.data) return ReusedBuffer(found.data, found.capacity);
-  return ReusedBuffer(mapPages(capacity), capacity);
+  if (found.data) return ReusedBuffer(found.data, found.capacity, true);
+  return ReusedBuffer(mapPages(capacity), capacity, true);
+}
+
+ReusedBuffer ReusedBuffer::fresh(size_t capacity) {
+  capacity = rounded(capacity);
+  return ReusedBuffer(mapPages(capacity), capacity, false);
 }
 
 ReusedBuffer ReusedBuffer::largest(size_t capacity) {
   capacity = rounded(capacity);
   const Held found = cache().take(capacity, true);
-  ReusedBuffer buffer = found.data ? ReusedBuffer(found.data, found.capacity) : ReusedBuffer();
+  ReusedBuffer buffer = found.data ? ReusedBuffer(found.data, found.capacity, true) : ReusedBuffer();
   buffer.reserve(capacity);
   return buffer;
 }
@@ -237,9 +246,11 @@ void ReusedBuffer::append(std::string_view bytes) {
 }
 
 void ReusedBuffer::release() {
-  if (data_) cache().give({data_, capacity_});
+  if (data_ && kept_) cache().give({data_, capacity_});
+  if (data_ && !kept_) unmapPages(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
+  kept_ = true;
 }
 
 size_t cachedBufferBytes() { return cache().bytes(); }

@@ -30,8 +30,13 @@ class ReusedBuffer {
   ReusedBuffer& operator=(const ReusedBuffer&) = delete;
 
   // A buffer of at least `capacity` bytes of room: the smallest cached one that
-  // has it, else a new one.
+  // has it (and not twice as much), else a new one.
   static ReusedBuffer atLeast(size_t capacity);
+  // A buffer of fresh pages that go back to the system, not to the cache, when
+  // it is released: for what is written while other kept buffers are in use, so
+  // that the pages kept between calls never add up beyond what one call holds
+  // at once.
+  static ReusedBuffer fresh(size_t capacity);
   // The largest cached buffer (its room already mapped in), or one of
   // `capacity` bytes of room when the cache holds none as large: for a buffer
   // whose final size is not known when it starts.
@@ -55,11 +60,12 @@ class ReusedBuffer {
   void release();
 
  private:
-  ReusedBuffer(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+  ReusedBuffer(char* data, size_t capacity, bool kept) : data_(data), capacity_(capacity), kept_(kept) {}
 
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool kept_ = true;  // released into the cache (else to the system)
 };
 
 // The bytes the cache holds now (tests, the resident-size figures).

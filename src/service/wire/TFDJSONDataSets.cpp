@@ -73,6 +73,7 @@ MemTable DecodeDataset(std::string_view text) {
 namespace {
 
 constexpr const char* kStringType = "System.JSON.TJSONString";
+constexpr std::string_view kStringNodeTail = R"(,"FIsNull":false,"FOwned":true}})";
 constexpr const char* kNumberType = "System.JSON.TJSONNumber";
 
 // Characters that Base64 text holds and JSON writes as they are.
@@ -133,17 +134,11 @@ bool base64EscapeBytes(std::string_view text, size_t& extra) {
   return true;
 }
 
-// Appends Base64 text (with its line breaks) as a quoted JSON string, as
-// appendJsonString writes it: "/" as \/, CR as \r, LF as \n. Appends nothing
-// and answers false when the text holds any other character.
-bool appendBase64JsonString(std::string& out, std::string_view text) {
-  size_t extra;
-  if (!base64EscapeBytes(text, extra)) return false;
-  const size_t start = out.size();
-  // 16 bytes of room beyond the end: whole blocks are stored, then overwritten.
-  out.resize(start + 1 + text.size() + extra + 1 + 16);
-  char* w = out.data() + start;
-  *w++ = '"';
+// Writes Base64 text (with its line breaks) as JSON string content, as
+// appendJsonString writes it: "/" as \/, CR as \r, LF as \n; returns the end of
+// what it wrote. REQUIRES: the text holds no other character that needs an
+// escape (base64EscapeBytes), and room for its escapes and 16 bytes more.
+char* escapeBase64Json(std::string_view text, char* w) {
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
@@ -180,17 +175,43 @@ bool appendBase64JsonString(std::string& out, std::string_view text) {
       *w++ = escape[1];
     }
   }
-  *w++ = '"';
-  out.resize(size_t(w - out.data()));
-  return true;
+  return w;
+}
+
+// Appends an entry's value text as a quoted JSON string: the text of its
+// compressed stream, or its encoded text (escaped in pieces by the fast path when
+// it is Base64 text, else by the general JSON writer).
+void appendEntryValue(ReplyText& out, const TFDJSONDataSets::Entry& entry) {
+  out.append("\"");
+  if (entry.compressed.data()) {
+    PutBase64JsonText(out, entry.compressed.view());
+    out.append("\"");
+    return;
+  }
+  std::string_view text = entry.encoded;
+  size_t extra;
+  if (!base64EscapeBytes(text, extra)) {
+    std::string quoted;
+    appendJsonString(quoted, text);
+    out.append(std::string_view(quoted).substr(1));
+    return;
+  }
+  constexpr size_t kStep = size_t(256) << 10;
+  while (!text.empty()) {
+    const std::string_view step = text.substr(0, kStep);
+    char* const start = out.room(2 * step.size() + 16);
+    out.commit(size_t(escapeBase64Json(step, start) - start));
+    text.remove_prefix(step.size());
+  }
+  out.append("\"");
 }
 
 void appendStringNode(std::string& out, int id, std::string_view text) {
   out += R"({"type":"System.JSON.TJSONString","id":)";
   out += std::to_string(id);
   out += R"(,"fields":{"FValue":)";
-  if (!appendBase64JsonString(out, text)) appendJsonString(out, text);
-  out += R"(,"FIsNull":false,"FOwned":true}})";
+  appendJsonString(out, text);
+  out += kStringNodeTail;
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("Cannot read the dataset list: " + what); }
@@ -295,117 +316,40 @@ void appendEntryHead(std::string& out, size_t k, const TFDJSONDataSets::Entry& e
   out += R"(,"FJsonValue":)";
 }
 
-// Writes `text` (`extra` escapes) as JSON string content backwards, from its end
-// to `end` in the same buffer, escaping as appendBase64JsonString does. The
-// escaped text starts at least 16 bytes after the text (the reply's head comes
-// first), so no character is overwritten before it is read, and whole 16-byte
-// stores that reach below a piece's place only touch what is written later.
-// REQUIRES: the text is Base64 text (base64EscapeBytes); end - text >= size + extra + 16.
-void escapeBackwards(char* text, size_t size, size_t extra, char* end) {
-  char* w = end;
-  size_t i = size;
-#if defined(__SSE2__)
-  while (i >= 32 && extra > 0) {
-    const char* block = text + i - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    unsigned special = ~plainMask(v) & 0xFFFF;
-    if (special == 0) {
-      w -= 16;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      i -= 16;
-      continue;
-    }
-    // Runs between escapes, from the last: each is stored with the 16 bytes that
-    // end where it ends (the bytes before it land where later writes go).
-    size_t runEnd = 16;
-    while (special != 0) {
-      const size_t k = 31 - size_t(__builtin_clz(special));
-      special &= ~(1u << k);
-      const size_t run = runEnd - k - 1;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 16),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + runEnd - 16)));
-      w -= run;
-      const char* escape = base64Escape(block[k]);
-      *--w = escape[1];
-      *--w = escape[0];
-      --extra;
-      runEnd = k;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w - 16),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + runEnd - 16)));
-    w -= runEnd;
-    i -= 16;
-  }
-#endif
-  while (i > 0 && extra > 0) {
-    const char c = text[--i];
-    if (kBase64Plain[static_cast<unsigned char>(c)]) {
-      *--w = c;
-    } else {
-      const char* escape = base64Escape(c);
-      *--w = escape[1];
-      *--w = escape[0];
-      --extra;
-    }
-  }
-  // No escape left: the rest moves as it is.
-  w -= i;
-  if (w != text) std::memmove(w, text, i);
-}
-
 }  // namespace
 
-void writeListNode(std::string& out, const TFDJSONDataSets* list) {
+void writeListNode(ReplyText& out, const TFDJSONDataSets* list) {
   if (!list) {
-    out += "null";
+    out.append("null");
     return;
   }
-  out += kListHead;
+  std::string text(kListHead);  // what comes between the entries' values
   for (size_t k = 0; k < list->FDataSets.size(); ++k) {
     const auto& entry = list->FDataSets[k];
-    appendEntryHead(out, k, entry);
-    appendStringNode(out, 3 + 3 * int(k) + 2, entry.encoded);
-    out += kEntryTail;
+    appendEntryHead(text, k, entry);
+    text += R"({"type":"System.JSON.TJSONString","id":)";
+    text += std::to_string(3 + 3 * int(k) + 2);
+    text += R"(,"fields":{"FValue":)";
+    out.append(text);
+    appendEntryValue(out, entry);
+    text = kStringNodeTail;
+    text += kEntryTail;
   }
-  out += kListTail;
+  text += kListTail;
+  out.append(text);
 }
 
-std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::string_view after) {
-  size_t extra = 0;
-  if (!list || list->FDataSets.empty() || !base64EscapeBytes(list->FDataSets.back().encoded, extra)) {
-    std::string out(before);
-    writeListNode(out, list);
-    out += after;
-    return out;
-  }
-  // Everything up to the last entry's text, and everything after it.
-  const size_t last = list->FDataSets.size() - 1;
-  std::string head(before);
-  head += kListHead;
-  for (size_t k = 0; k < last; ++k) {
-    const auto& entry = list->FDataSets[k];
-    appendEntryHead(head, k, entry);
-    appendStringNode(head, 3 + 3 * int(k) + 2, entry.encoded);
-    head += kEntryTail;
-  }
-  appendEntryHead(head, last, list->FDataSets[last]);
-  head += R"({"type":"System.JSON.TJSONString","id":)";
-  head += std::to_string(3 + 3 * int(last) + 2);
-  head += R"(,"fields":{"FValue":")";
-  std::string tail = R"(","FIsNull":false,"FOwned":true}})";
-  tail += kEntryTail;
-  tail += kListTail;
-  tail += after;
+void writeListNode(std::string& out, const TFDJSONDataSets* list) {
+  ReplyText text;
+  writeListNode(text, list);
+  for (const ReusedBuffer& piece : text.pieces()) out.append(piece.view());
+}
 
-  // The reply takes the text's own buffer: the text moves back to make room for
-  // the head, widening at its escapes.
-  std::string out = std::move(list->FDataSets[last].encoded);
-  const size_t size = out.size();
-  out.resize(head.size() + size + extra + tail.size());
-  escapeBackwards(out.data(), size, extra, out.data() + head.size() + size + extra);
-  std::memcpy(out.data(), head.data(), head.size());
-  std::memcpy(out.data() + head.size() + size + extra, tail.data(), tail.size());
-  return out;
+std::string EncodedText(const TFDJSONDataSets::Entry& entry) {
+  if (!entry.compressed.data()) return entry.encoded;
+  std::string text;
+  PutBase64(&text, entry.compressed.view());
+  return text;
 }
 
 std::unique_ptr<TFDJSONDataSets> readListNode(const nlohmann::json& node) {

@@ -15,6 +15,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "service/wire/MemTable.h"
+#include "service/wire/ReplyText.h"
+#include "service/wire/ReusedBuffer.h"
 #include "service/wire/Zlib.h"
 
 namespace vendas {
@@ -25,6 +27,9 @@ class TFDJSONDataSets {
     std::string name;
     std::string encoded;              // Base64 text (outgoing entries)
     std::unique_ptr<MemTable> table;  // decoded table (incoming entries)
+    // Outgoing entries may hold their zlib stream instead of its text: the text is
+    // then written straight into the reply (writeListNode).
+    ReusedBuffer compressed;
   };
   std::vector<Entry> FDataSets;
   bool FOwnsDataSets = true;
@@ -39,12 +44,13 @@ MemTable& GetListValue(const TFDJSONDataSets* list, int index);
 
 // Appends the list's JSON node (or null for no list) to a reply: the list node
 // (id 1), the table node (id 2), and per entry k a pair node (id 3 + 3k) holding
-// its name node and its value node, both strings.
+// its name node and its value node, both strings (an entry's value: its encoded
+// text, or the text of its compressed stream, written as it is made).
+void writeListNode(ReplyText& out, const TFDJSONDataSets* list);
 void writeListNode(std::string& out, const TFDJSONDataSets* list);
-// The text `before` + the list's node + `after`, as writeListNode writes the node,
-// made in the buffer of the last entry's encoded text, which it takes (the entry
-// is left without text): a reply of many megabytes is not copied.
-std::string takeListNode(TFDJSONDataSets* list, std::string_view before, std::string_view after);
+// The encoded text of an outgoing entry (its `encoded` text, or the text of its
+// compressed stream).
+std::string EncodedText(const TFDJSONDataSets::Entry& entry);
 // What the encoded datasets of one request may inflate to, all of them together.
 struct InflateBudget {
   size_t remaining = kMaxInflatedImage;

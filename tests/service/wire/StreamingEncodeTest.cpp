@@ -93,37 +93,53 @@ TEST(StreamingEncode, ListNodesEscapeLikeTheJsonWriter) {
   }
 }
 
-// A reply made in the buffer of the list's text is the reply written the usual way.
-TEST(StreamingEncode, ReplyMadeInPlaceIsTheWrittenOne) {
-  std::vector<std::vector<std::string>> lists = {{}, {""}, {"QUJD"}, {"abc\\\"def"}, {"Zm9v", "YmFy/+==\r\n"}};
-  for (size_t n : {15, 16, 17, 1000, 100000}) {
-    std::string b64;
-    PutBase64(&b64, randomBytes(n, unsigned(n) + 9));
-    lists.push_back({b64});
-    lists.push_back({"eJw=", b64});
-  }
-  lists.push_back({std::string(64, '/')});
-  // Escapes in every density: all slashes, and slashes in runs of every length.
-  for (const std::string& bytes : {std::string(3000, '\xFF'), randomBytes(3000, 5) + std::string(900, '\xFF')}) {
-    std::string b64;
-    PutBase64(&b64, bytes);
-    lists.push_back({b64});
-  }
-  std::string mixed;
-  for (int run = 0; mixed.size() < 5000; ++run) mixed += std::string(size_t(run % 37), 'A') + std::string(size_t(run % 5), '/');
-  lists.push_back({mixed});
-  for (const auto& texts : lists) {
-    TFDJSONDataSets a, b;
-    for (const auto& text : texts) {
-      a.FDataSets.push_back({"fQRY_SQL", text, nullptr});
-      b.FDataSets.push_back({"fQRY_SQL", text, nullptr});
+// An entry that holds its compressed stream is written as the entry holding the
+// stream's Base64 text (escaped by the general JSON writer) would be, whatever
+// the stream's length (last group, line ends, a run of "/") and wherever the
+// reply's pieces split the text.
+TEST(StreamingEncode, StreamsAreWrittenAsTheirBase64Text) {
+  std::vector<std::vector<std::string>> lists = {{""}, {"\xFF"}, {"ab"}, {"abc", ""}};
+  for (size_t n : {size_t(56), size_t(57), size_t(58), size_t(114), size_t(1000), size_t(100000), size_t(2500000)}) lists.push_back({randomBytes(n, unsigned(n) + 9)});
+  lists.push_back({std::string(3000, '\xFF'), randomBytes(1200000, 5) + std::string(900, '\xFF')});
+  for (const auto& streams : lists) {
+    TFDJSONDataSets list;
+    std::string expected = R"({"result":[)";
+    {
+      TFDJSONDataSets texts;
+      for (const std::string& bytes : streams) {
+        TFDJSONDataSets::Entry entry;
+        entry.name = "fQRY_SQL";
+        entry.compressed = ReusedBuffer::atLeast(bytes.size() + 1);
+        entry.compressed.append(bytes);
+        list.FDataSets.push_back(std::move(entry));
+        std::string text;
+        PutBase64(&text, bytes);
+        texts.FDataSets.push_back({"fQRY_SQL", text, nullptr});
+      }
+      std::string node;
+      writeListNode(node, &texts);
+      expected += node + "]}";
+      for (const auto& entry : texts.FDataSets) {
+        std::string value;
+        appendJsonString(value, entry.encoded);
+        ASSERT_NE(expected.find(value), std::string::npos);  // the general writer's escapes
+      }
     }
-    std::string written = "{\"result\":[";
-    writeListNode(written, &a);
-    written += "]}";
-    EXPECT_EQ(takeListNode(&b, "{\"result\":[", "]}"), written) << texts.size();
+    ReplyText reply;
+    reply.append(R"({"result":[)");
+    writeListNode(reply, &list);
+    reply.append("]}");
+    EXPECT_EQ(reply.joined(), expected) << streams.size() << " " << streams.back().size();
+    for (const ReusedBuffer& piece : reply.pieces()) EXPECT_LE(piece.size(), kReplyPieceBytes);
+    EXPECT_EQ(EncodedText(list.FDataSets.back()), [&] {
+      std::string text;
+      PutBase64(&text, streams.back());
+      return text;
+    }());
   }
-  EXPECT_EQ(takeListNode(nullptr, "[", "]"), "[null]");
+  std::string none;
+  writeListNode(none, nullptr);
+  EXPECT_EQ(none, "null");
 }
 
 }  // namespace
