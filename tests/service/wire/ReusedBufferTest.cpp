@@ -49,7 +49,7 @@ TEST(ReusedBuffer, GrowsKeepingItsBytesAndIsTakenAgainByTheNextCaller) {
   EXPECT_GE(small.capacity(), 100u);
   next.release();
   small.release();
-  EXPECT_EQ(ReusedBuffer::atLeast(1 << 20).data(), pages);
+  EXPECT_EQ(ReusedBuffer::atLeast(5 << 20).data(), pages);
   EXPECT_EQ(ReusedBuffer::atLeast(100).data(), smallPages);
   releaseCachedBuffers();
 }
