@@ -652,11 +652,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.release();
     countBusy(false);
     if (!delivered) return close(true);
-    // With nothing left unread the close sends the end of the stream as the
-    // shutdown would; otherwise the end goes first and what arrives is drained.
+    // With nothing left unread, and nothing of the answer left for the peer to
+    // take, the close sends the end of the stream as the shutdown would.
+    // Otherwise the end goes first, what arrives is drained, and the connection
+    // stays until the peer has taken the answer: a byte arriving after the close
+    // (a stray line end, a probe) would reset the connection and drop what the
+    // system still queued of it.
     error_code ec;
     const size_t pending = socket_.available(ec);
-    if (readWhole_ && pending == 0) return close();
+    if (readWhole_ && pending == 0 && unacknowledgedBytes(socket_) == 0) return close();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::lingering;
     lingerDeadline_ = Clock::now() + kLingerTime;
@@ -706,29 +710,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::waiting:
         tryCall();
         break;
-      case Phase::writing: {
-        // Bytes count as taken once the peer acknowledged them: the system accepts
-        // megabytes into its send buffer at once.
-        const uint64_t queued = std::min<uint64_t>(unacknowledgedBytes(socket_), written_);
-        if (written_ - queued > acknowledged_) {
-          window_.add(written_ - queued - acknowledged_, now);
-          acknowledged_ = written_ - queued;
-          lastProgress_ = now;
-        }
-        if (now - lastProgress_ >= idle || window_.behind(now)) {
+      case Phase::writing:
+        if (!peerKeepsUp(now)) {
           error_code ec;
           socket_.cancel(ec);
           return finish(false);
         }
         break;
-      }
       case Phase::lingering:
+        // The answer's last bytes still queued for the peer keep the connection,
+        // within the limits of its writing (a reader that stops is cut as then).
+        if (unacknowledgedBytes(socket_) > 0) {
+          if (!peerKeepsUp(now)) return close(true);
+          break;
+        }
         if (now >= lingerDeadline_) return close();
         break;
       default:
         break;
     }
     if (phase_ != Phase::closed) armTimer();
+  }
+
+  // Counts what the peer has acknowledged of the answer since the last look
+  // (bytes count as taken only then: the system accepts megabytes into its send
+  // buffer at once); false when it fell behind the rate floor or took nothing
+  // for the idle time.
+  bool peerKeepsUp(Clock::time_point now) {
+    const uint64_t queued = std::min<uint64_t>(unacknowledgedBytes(socket_), written_);
+    if (written_ - queued > acknowledged_) {
+      window_.add(written_ - queued - acknowledged_, now);
+      acknowledged_ = written_ - queued;
+      lastProgress_ = now;
+    }
+    return now - lastProgress_ < std::chrono::milliseconds(state_->options.idleTimeoutMs) && !window_.behind(now);
   }
 
   // Counts the connection among those whose call or answer a stop waits for.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include "host/CallPool.h"
@@ -598,6 +599,58 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
   ::close(client);
   EXPECT_EQ(lastError, ECONNRESET) << "the reader saw a normal end (0) or another error";
   EXPECT_LT(received, queuedBeforeCut / 2) << "the reader got the bytes queued before the cut";
+}
+// A delivered answer whose last megabytes still wait in the server's socket for
+// the reader: a byte the reader sends after it (a stray line end) must not reset
+// the connection and drop them. The reader then gets the whole answer and a
+// normal end.
+TEST_F(Listener, AByteSentAfterADeliveredAnswerDoesNotCutItsTail) {
+  start();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  const int receiveBuffer = 16 * 1024;  // the reader holds little: the rest waits on the server's side
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const timeval safetyNet{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+  const int clientPort = ntohs(self.sin_port);
+  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  // Reads until the server has written the whole answer into its socket.
+  std::string received;
+  char piece[65536];
+  const auto written = [&] { return !log().empty() && log().back().find(" 16000000B") != std::string::npos; };
+  for (int i = 0; i < 100000 && !written(); ++i) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) received.append(piece, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(written());
+  ASSERT_GT(queuedTowards(port_, clientPort), 256u * 1024) << "the answer's tail is still on the server's side";
+  ASSERT_EQ(::send(client, "\r\n", 2, MSG_NOSIGNAL), 2);
+
+  int lastError = 0;
+  for (;;) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+    if (n <= 0) {
+      lastError = n < 0 ? errno : 0;
+      break;
+    }
+    received.append(piece, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(lastError, 0) << "the reader saw " << std::strerror(lastError);
+  const size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, 16000000u);
 }
 #endif
 
