@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/BlockPool.h"
 #include "host/ListenerInternal.h"
 #include "host/RateWindow.h"
 #include "host/RequestLog.h"
@@ -368,8 +370,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (continuing_) return;  // reading resumes once 100 Continue is out
     if (ec) return close();
     // Reads go to the thread's scratch buffer first, so the connection's own buffer
-    // grows by what arrived, not by what a read could take.
-    thread_local std::array<char, kReadChunk> scratch;
+    // grows by what arrived, not by what a read could take. Allocated by the threads
+    // that read: an array in thread-local storage would be 64 KB of resident
+    // memory in every thread of the program (the call threads and the database
+    // engine's too), since each thread's copy is zeroed when the thread starts.
+    thread_local const std::unique_ptr<std::array<char, kReadChunk>> scratchOwner =
+        std::make_unique<std::array<char, kReadChunk>>();
+    std::array<char, kReadChunk>& scratch = *scratchOwner;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       const size_t n = socket_.read_some(net::buffer(scratch), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
@@ -794,6 +801,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 namespace {
 
+// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
+// room for the shared pointer's count beside each. Never destroyed: a connection
+// may end after the program's statics.
+BlockPool& connectionMemory() {
+  static BlockPool* const pool = new BlockPool(sizeof(Connection) + 64, 32);
+  return *pool;
+}
+
 // A connection beyond the cap (or its client's share) is refused at once with the
 // web module pool's own answer. What the client already sent is read first
 // (without waiting) so the close does not reset the connection before the answer
@@ -839,7 +854,8 @@ void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, co
     std::lock_guard lock(state->mutex);
     if (!state->stopping) {
       const uint64_t id = state->nextId++;
-      connection = std::make_shared<Connection>(state, std::move(socket), std::move(peer), key, localPort, id);
+      connection = std::allocate_shared<Connection>(BlockPoolAllocator<Connection>(connectionMemory()), state,
+                                                    std::move(socket), std::move(peer), key, localPort, id);
       state->open.emplace(id, connection);
     }
   }
