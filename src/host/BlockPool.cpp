@@ -49,13 +49,22 @@ struct BlockPool::Slab {
   bool listed = false;  // in withRoom_
 };
 
-BlockPool::BlockPool(size_t blockBytes, size_t blocksPerSlab)
+BlockPool::BlockPool(size_t blockBytes, size_t blocksPerSlab, size_t spareSlabs)
     : blockBytes_(kHeader + roundUp(blockBytes)),
       blocksPerSlab_(blocksPerSlab),
-      slabBytes_(roundUp(sizeof(Slab)) + blockBytes_ * blocksPerSlab) {}
+      slabBytes_(roundUp(sizeof(Slab)) + blockBytes_ * blocksPerSlab),
+      maxSpares_(spareSlabs) {}
 
-BlockPool::~BlockPool() {
-  if (spare_) unmapSlab(spare_, slabBytes_);
+BlockPool::~BlockPool() { trim(); }
+
+void BlockPool::trim() noexcept {
+  std::lock_guard lock(mutex_);
+  while (spares_) {
+    Slab* slab = spares_;
+    spares_ = slab->next;
+    freeSlab(slab);
+  }
+  spareCount_ = 0;
 }
 
 BlockPool::Slab* BlockPool::newSlab() {
@@ -85,9 +94,10 @@ void* BlockPool::allocate(size_t bytes) {
   std::lock_guard lock(mutex_);
   Slab* slab = withRoom_;
   if (!slab) {
-    if (spare_) {
-      slab = spare_;
-      spare_ = nullptr;
+    if (spares_) {
+      slab = spares_;
+      spares_ = slab->next;
+      --spareCount_;
     } else {
       slab = newSlab();
     }
@@ -121,15 +131,20 @@ void BlockPool::deallocate(void* p) noexcept {
   slab->freeList = block;
   --slab->used;
   if (slab->used == 0) {
-    // Empty: out of the list, kept as the spare or given back.
+    // Empty: out of the list, kept as a spare or given back.
     if (slab->listed) {
       if (slab->prev) slab->prev->next = slab->next;
       else withRoom_ = slab->next;
       if (slab->next) slab->next->prev = slab->prev;
       slab->listed = false;
     }
-    if (!spare_) spare_ = slab;
-    else freeSlab(slab);
+    if (spareCount_ < maxSpares_) {
+      slab->next = spares_;
+      spares_ = slab;
+      ++spareCount_;
+    } else {
+      freeSlab(slab);
+    }
     return;
   }
   if (!slab->listed) {  // was full: has room again

@@ -16,9 +16,11 @@ namespace vendas {
 
 class BlockPool {
  public:
-  // Blocks of `blockBytes` (rounded up to 16), `blocksPerSlab` to a slab.
+  // Blocks of `blockBytes` (rounded up to 16), `blocksPerSlab` to a slab; up to
+  // `spareSlabs` empty slabs are kept for reuse until trim(), so that a count going
+  // up and down under load maps and unmaps nothing.
   // REQUIRES: blockBytes >= 1, blocksPerSlab >= 1.
-  BlockPool(size_t blockBytes, size_t blocksPerSlab);
+  BlockPool(size_t blockBytes, size_t blocksPerSlab, size_t spareSlabs);
   ~BlockPool();  // REQUIRES: every block given back
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
@@ -29,6 +31,9 @@ class BlockPool {
   // Gives back a block from allocate.
   void deallocate(void* block) noexcept;
 
+  // Gives back the empty slabs kept for reuse (when the listener has nothing to do).
+  void trim() noexcept;
+
   // Slabs held now (for tests).
   size_t slabs() const;
 
@@ -37,10 +42,11 @@ class BlockPool {
   Slab* newSlab();
   void freeSlab(Slab* slab) noexcept;
 
-  const size_t blockBytes_, blocksPerSlab_, slabBytes_;
+  const size_t blockBytes_, blocksPerSlab_, slabBytes_, maxSpares_;
   mutable std::mutex mutex_;
   Slab* withRoom_ = nullptr;  // slabs with a free block, a doubly linked list
-  Slab* spare_ = nullptr;     // one empty slab kept, so a count going up and down at a slab's edge maps nothing
+  Slab* spares_ = nullptr;    // empty slabs kept, linked through `next`
+  size_t spareCount_ = 0;
   size_t slabs_ = 0;
 };
 

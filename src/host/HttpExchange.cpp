@@ -283,6 +283,12 @@ class CallMeter : public CallMemory {
 //------------------------------------------------------------------------------
 // The connection
 
+// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
+// room for the shared pointer's count beside each, and up to 8 empty slabs kept
+// while the listener is busy. Never destroyed: a connection may end after the
+// program's statics.
+BlockPool& connectionMemory();
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<State> state, tcp::socket socket, std::string peer, std::string key, int localPort,
@@ -308,13 +314,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_->open.erase(id_);
       state_->changed.notify_all();
     }
-#if defined(__GLIBC__)
     // The server has nothing to do: the memory that the requests freed goes back
     // to the system instead of staying in every thread's allocator pool.
-    if (left == 0) malloc_trim(0);
-#else
-    (void)left;
+    if (left == 0) {
+      connectionMemory().trim();
+#if defined(__GLIBC__)
+      malloc_trim(0);
 #endif
+    }
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -796,18 +803,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool countedBusy_ = false;
 };
 
+BlockPool& connectionMemory() {
+  static BlockPool* const pool = new BlockPool(sizeof(Connection) + 64, 32, 8);
+  return *pool;
+}
+
 //------------------------------------------------------------------------------
 // Admission
 
 namespace {
 
-// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
-// room for the shared pointer's count beside each. Never destroyed: a connection
-// may end after the program's statics.
-BlockPool& connectionMemory() {
-  static BlockPool* const pool = new BlockPool(sizeof(Connection) + 64, 32);
-  return *pool;
-}
 
 // A connection beyond the cap (or its client's share) is refused at once with the
 // web module pool's own answer. What the client already sent is read first

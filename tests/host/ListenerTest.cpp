@@ -606,10 +606,10 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
 #endif
 
 // The connections' memory: blocks that never overlap, a slab given back once its
-// blocks are all free (one empty slab kept for the next), and a request larger
+// blocks are all free (beyond the spares kept until trim), and a request larger
 // than a block served apart.
-TEST(BlockPool, GivesBackEmptySlabsAndKeepsOneSpare) {
-  BlockPool pool(100, 4);
+TEST(BlockPool, GivesBackEmptySlabsBeyondItsSpares) {
+  BlockPool pool(100, 4, 1);
   std::vector<void*> blocks;
   for (int i = 0; i < 10; ++i) {
     blocks.push_back(pool.allocate(100));
@@ -635,6 +635,11 @@ TEST(BlockPool, GivesBackEmptySlabsAndKeepsOneSpare) {
   }
   pool.deallocate(big);
   EXPECT_EQ(pool.slabs(), 1u);
+  pool.trim();
+  EXPECT_EQ(pool.slabs(), 0u);
+  void* again = pool.allocate(100);
+  EXPECT_EQ(pool.slabs(), 1u);
+  pool.deallocate(again);
 }
 
 TEST(ClientKey, AddressesAndPrefixes) {
