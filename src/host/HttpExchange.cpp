@@ -6,9 +6,13 @@
 // its parser turns the bytes of HTTP/1.1 into a plain HttpRequest and its
 // serializer a plain HttpResponse into bytes.
 //
-// Every handler of a connection runs on the connection's strand; a ticking timer
-// watches the limits (the time for the headers, the whole request and the linger,
-// the idle time, the rate floor) and retries a call that waits for memory.
+// Every handler of a connection runs on the connection's executor (its event
+// loop's thread, or a strand of its own); once the connection has to wait (for
+// bytes, for room, for its peer to take the answer) a ticking timer watches the
+// limits (the time for the headers, the whole request and the linger, the idle
+// time, the rate floor) and retries a call that waits for memory. A request that
+// arrives whole with its connection and whose answer goes out in one write never
+// needs it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,10 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -283,12 +284,6 @@ class CallMeter : public CallMemory {
 //------------------------------------------------------------------------------
 // The connection
 
-// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
-// room for the shared pointer's count beside each, and up to 8 empty slabs kept
-// while the listener is busy. Never destroyed: a connection may end after the
-// program's statics.
-BlockPool& connectionMemory();
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<State> state, tcp::socket socket, std::string peer, std::string key, int localPort,
@@ -314,14 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_->open.erase(id_);
       state_->changed.notify_all();
     }
-    // The server has nothing to do: the memory that the requests freed goes back
-    // to the system instead of staying in every thread's allocator pool.
-    if (left == 0) {
-      connectionMemory().trim();
-#if defined(__GLIBC__)
-      malloc_trim(0);
-#endif
-    }
+    if (left == 0) state_->trimWhenIdle();
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
@@ -337,10 +325,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.bind(state_->memory, key_);
     error_code ec;
     socket_.non_blocking(true, ec);
-    armTimer();
     // The request has often arrived with the connection: read at once (on the
-    // connection's strand), and wait for the socket only when it has nothing yet.
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
+    // connection's executor: here and now when this thread runs it), and wait for
+    // the socket only when it has nothing yet.
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
   }
 
   // Connections that wait for their request, or for room for its reply, end at
@@ -369,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits until the socket has bytes, holding no buffer while it waits.
   void waitReadable() {
+    watchLimits();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
   }
 
@@ -493,6 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->eager(true);
     if (beast::iequals(header[http::field::expect], "100-continue") && !parser_->is_done()) {
       continuing_ = true;
+      watchLimits();
       net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
                        [self = shared_from_this()](error_code ec, size_t) {
                          self->continuing_ = false;
@@ -544,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const char* refusal = body_.cover(replyRoom_);
     if (refusal) {
       if (Clock::now() >= callDeadline_) return answer(noRoom(refusal));
-      return;  // the timer tries again
+      return watchLimits();  // the timer tries again
     }
     phase_ = Phase::calling;
     countBusy(true);
@@ -636,7 +626,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeSome();
   }
 
+  // Writes what the socket takes. The first write is tried at once: most answers
+  // fit in the socket's send buffer whole and are then done without a wait.
   void writeSome() {
+    if (written_ == 0) {
+      error_code ec;
+      const size_t n = http::write_some(socket_, *serializer_, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return onWritten(ec, n);
+    }
+    watchLimits();
     writePending_ = true;
     http::async_write_some(socket_, *serializer_,
                            [self = shared_from_this()](error_code ec, size_t n) { self->onWritten(ec, n); });
@@ -661,10 +659,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.release();
     countBusy(false);
     if (!delivered) return close(true);
+    // With nothing left unread the close sends the end of the stream as the
+    // shutdown would; otherwise the end goes first and what arrives is drained.
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
     const size_t pending = socket_.available(ec);
     if (readWhole_ && pending == 0) return close();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::lingering;
     lingerDeadline_ = Clock::now() + kLingerTime;
     lingered_ = 0;
@@ -674,7 +674,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   //----------------------------------------------------------------------------
   // Limits and the end
 
+  // Starts the timer that watches the limits, unless it runs already.
+  void watchLimits() {
+    if (!limitsWatched_ && phase_ != Phase::closed) armTimer();
+  }
+
   void armTimer() {
+    limitsWatched_ = true;
     timer_.expires_after(tick_);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->onTick();
@@ -750,7 +756,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     if (abortive) socket_.set_option(net::socket_base::linger(true, 0), ec);
     socket_.close(ec);
-    timer_.cancel();
+    if (limitsWatched_) timer_.cancel();
     parser_.reset();
     buffer_ = beast::flat_buffer();
     dropReply();
@@ -801,18 +807,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t lingered_ = 0;
   bool writePending_ = false;
   bool countedBusy_ = false;
+  bool limitsWatched_ = false;  // the timer runs (from the connection's first wait on)
 };
 
+// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
+// room for the shared pointer's count beside each, and up to 8 empty slabs kept
+// while the listener is busy. Never destroyed: a connection may end after the
+// program's statics.
 BlockPool& connectionMemory() {
   static BlockPool* const pool = new BlockPool(sizeof(Connection) + 64, 32, 8);
   return *pool;
 }
 
+void trimConnectionMemory() { connectionMemory().trim(); }
+
 //------------------------------------------------------------------------------
 // Admission
 
 namespace {
-
 
 // A connection beyond the cap (or its client's share) is refused at once with the
 // web module pool's own answer. What the client already sent is read first

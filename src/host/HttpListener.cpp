@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -34,11 +38,48 @@ namespace listener {
 State::State(HttpListener::Handler handler, const ListenerOptions& options)
     : handler(std::move(handler)),
       options(options),
-      ioc(options.ioThreads),
       connectionsByClient(options.maxConnectionsPerAddress),
       memory(options.maxBytesInFlight),
       calls(std::max(1, options.callThreads)) {
   if (this->options.idleTimeoutMs <= 0) this->options.idleTimeoutMs = ListenerOptions{}.idleTimeoutMs;
+  if (this->options.ioThreads <= 0) this->options.ioThreads = 1;
+#if defined(__linux__)
+  // Concurrency hint 1: what a loop's own handlers post stays in its own queue.
+  loopPerThread = true;
+  for (int i = 0; i < this->options.ioThreads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+#else
+  loops.push_back(std::make_unique<net::io_context>(this->options.ioThreads));
+#endif
+  trimTimer = std::make_unique<net::steady_timer>(*loops[0]);
+}
+
+void State::trimWhenIdle() {
+#if defined(__GLIBC__)
+  {
+    std::lock_guard lock(trimMutex);
+    if (trimPending) return;
+    const auto now = Clock::now();
+    if (now - lastTrim < kTrimInterval) {
+      trimPending = true;
+      trimTimer->expires_at(lastTrim + kTrimInterval);
+      // The timer lives in this state, and its loop runs only while the state does.
+      trimTimer->async_wait([this](error_code ec) {
+        {
+          std::lock_guard lock(trimMutex);
+          trimPending = false;
+          if (ec || connections.load() > 0) return;
+          lastTrim = Clock::now();
+        }
+        trimConnectionMemory();
+        malloc_trim(0);
+      });
+      return;
+    }
+    lastTrim = now;
+  }
+  trimConnectionMemory();
+  malloc_trim(0);
+#endif
 }
 
 // A connection counted for no client (key "") takes no lock: most connections
@@ -85,20 +126,30 @@ namespace {
 //------------------------------------------------------------------------------
 // Accepting
 
-// A listening socket; its handlers run on a strand of their own, so that the stop
-// can close it between them.
+// The executor of what runs on `loop`: the loop itself when one thread runs it,
+// else a new strand of it.
+net::any_io_executor serialExecutor(const State& state, net::io_context& loop) {
+  if (state.loopPerThread) return loop.get_executor();
+  return net::make_strand(loop);
+}
+
+// A listening socket of one event loop; its handlers run one at a time (see
+// serialExecutor), so that the stop can close it between them.
 struct Acceptor {
+  net::io_context& loop;
   tcp::acceptor socket;
   net::steady_timer retry;
   tcp::endpoint peer;  // of the connection being accepted (one at a time)
   int localPort = 0;
-  explicit Acceptor(net::io_context& ioc) : socket(net::make_strand(ioc)), retry(socket.get_executor()) {}
+  Acceptor(const State& state, net::io_context& loop)
+      : loop(loop), socket(serialExecutor(state, loop)), retry(socket.get_executor()) {}
 };
 
-// Accepts the next connection, each on a strand of its own, and again; a failure
-// such as running out of file descriptors is tried again shortly after.
+// Accepts the next connection, served on the acceptor's loop (on a strand of its
+// own where threads share the loop), and again; a failure such as running out of
+// file descriptors is tried again shortly after.
 void acceptNext(const std::shared_ptr<State>& state, const std::shared_ptr<Acceptor>& acceptor) {
-  acceptor->socket.async_accept(net::make_strand(state->ioc), acceptor->peer,
+  acceptor->socket.async_accept(serialExecutor(*state, acceptor->loop), acceptor->peer,
                                 [state, acceptor](error_code ec, tcp::socket socket) {
     if (state->stopping || !acceptor->socket.is_open()) return;
     if (ec) {
@@ -123,7 +174,7 @@ struct HttpListener::Impl {
   Handler handler;
   std::shared_ptr<State> state;
   std::vector<std::shared_ptr<Acceptor>> acceptors;
-  std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   int port = 0;
 };
@@ -182,7 +233,7 @@ void HttpListener::activate(const ListenerOptions& given) {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   for (const auto& [address, required] : addresses) {
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    auto acceptor = std::make_shared<Acceptor>(state->ioc);
+    auto acceptor = std::make_shared<Acceptor>(*state, *state->loops[0]);
     error_code ec;
     acceptor->socket.open(endpoint.protocol(), ec);
     if (ec) {
@@ -200,6 +251,11 @@ void HttpListener::activate(const ListenerOptions& given) {
     }
     const tcp::endpoint bound = acceptor->socket.local_endpoint(ec);
     if (port == 0 && !ec) port = bound.port();
+    // Every other loop accepts on the same socket.
+    for (size_t i = 1; i < state->loops.size(); ++i) {
+      auto copy = std::make_shared<Acceptor>(*state, *state->loops[i]);
+      if (shareListeningSocket(acceptor->socket, copy->socket)) acceptors.push_back(std::move(copy));
+    }
     acceptors.push_back(std::move(acceptor));
   }
   if (acceptors.empty()) throw std::runtime_error("Cannot listen on port " + std::to_string(port));
@@ -207,13 +263,16 @@ void HttpListener::activate(const ListenerOptions& given) {
   impl_->state = state;
   impl_->port = port;
   impl_->acceptors = std::move(acceptors);
-  impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(state->ioc.get_executor());
+  for (auto& loop : state->loops) impl_->work.push_back(net::make_work_guard(*loop));
   for (auto& acceptor : impl_->acceptors) {
     acceptor->localPort = port;
     acceptNext(state, acceptor);
   }
   try {
-    for (int i = 0; i < options.ioThreads; ++i) impl_->threads.emplace_back([state] { state->ioc.run(); });
+    for (int i = 0; i < options.ioThreads; ++i) {
+      net::io_context& loop = *state->loops[state->loopPerThread ? i : 0];
+      impl_->threads.emplace_back([state, &loop] { loop.run(); });
+    }
   } catch (const std::system_error&) {
     deactivate();
     throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": no thread available");
@@ -272,8 +331,8 @@ void HttpListener::deactivate() {
     state->changed.wait_for(lock, std::chrono::milliseconds(state->options.deactivateWaitMs),
                             [&] { return state->open.empty(); });
   }
-  impl_->work.reset();
-  state->ioc.stop();
+  impl_->work.clear();
+  for (auto& loop : state->loops) loop->stop();
   for (std::thread& thread : impl_->threads) thread.join();
   impl_->threads.clear();
   impl_->acceptors.clear();

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "host/CallPool.h"
@@ -54,8 +56,14 @@ struct State {
   State(HttpListener::Handler handler, const ListenerOptions& options);
 
   HttpListener::Handler handler;
-  ListenerOptions options;  // idleTimeoutMs > 0
-  boost::asio::io_context ioc;
+  ListenerOptions options;  // idleTimeoutMs > 0, ioThreads > 0
+  // The event loops. Where the system lets several event queues watch one
+  // listening socket (Linux), one loop per thread, each accepting on its own and
+  // serving what it accepted: a connection then never moves between threads and
+  // its handlers hand nothing to another thread (no wake-up, no lock of a shared
+  // queue). Elsewhere one loop run by every thread, each connection on a strand.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  bool loopPerThread = false;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};  // admitted and not yet closed
   std::mutex mutex;                 // guards open and busy; taken to signal `changed`
@@ -76,6 +84,19 @@ struct State {
   void release(const std::string& key);
   // One line to the options' log, or to standard error.
   void log(const std::string& line);
+
+  // The last connection has closed: the memory that the requests freed goes back
+  // to the system instead of staying in every thread's allocator pool (and the
+  // empty slabs of the connections' own memory with it). At most
+  // once per kTrimInterval (a busy server is often without connections for a
+  // moment); one that comes sooner is done when the interval has passed, if no
+  // connection is open then.
+  void trimWhenIdle();
+  static constexpr auto kTrimInterval = std::chrono::seconds(1);
+  std::mutex trimMutex;  // guards what follows
+  Clock::time_point lastTrim;
+  bool trimPending = false;
+  std::unique_ptr<boost::asio::steady_timer> trimTimer;  // on the first loop
 };
 
 // Takes an accepted connection: refused with the pool's answer beyond the caps,
@@ -87,5 +108,8 @@ void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::
 // with `force`, also when its call runs or its answer is being written. `done`
 // runs once the connection has taken the request (on its strand).
 void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done);
+
+// Gives back the empty slabs kept for new connections (see HttpExchange.cpp).
+void trimConnectionMemory();
 
 }  // namespace vendas::listener

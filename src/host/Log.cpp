@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #if !defined(_WIN32)
@@ -25,7 +28,7 @@ namespace vendas::log {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
-std::mutex gWriteMutex;
+std::mutex gWriteMutex;  // guards standard error's and the file's writes, and so their order
 
 // The log file, when one is open; guarded by gWriteMutex.
 struct LogFile {
@@ -85,8 +88,134 @@ void appendToFile(std::string_view line) {
   if (file.size > 0 && file.size + line.size() > file.maxBytes) rotate(file);
   if (!file.out) return;
   if (std::fwrite(line.data(), 1, line.size(), file.out) == line.size()) file.size += line.size();
-  std::fflush(file.out);
 }
+
+// One line as it goes to standard error; the file takes it without the first
+// `prefix` bytes (the journal's priority).
+struct Line {
+  std::string text;  // ends with a line break
+  size_t prefix = 0;
+};
+
+// Writes lines to standard error, in one write, and to the log file.
+// REQUIRES: gWriteMutex held.
+void output(const std::vector<Line>& lines) {
+  if (lines.empty()) return;
+  if (lines.size() == 1) {
+    std::fwrite(lines[0].text.data(), 1, lines[0].text.size(), stderr);
+  } else {
+    size_t bytes = 0;
+    for (const Line& line : lines) bytes += line.text.size();
+    std::string all;
+    all.reserve(bytes);
+    for (const Line& line : lines) all += line.text;
+    std::fwrite(all.data(), 1, all.size(), stderr);
+  }
+  std::fflush(stderr);
+  for (const Line& line : lines) appendToFile(std::string_view(line.text).substr(line.prefix));
+  if (gFile.out) std::fflush(gFile.out);
+}
+
+// Gathers lines of level info and debug (a busy server's request lines) and has
+// a thread of its own write them together, each at most kBatchDelay after it was
+// logged: a write to standard error costs a system call, and callers on the
+// request path would otherwise wait for each other at the lock around it. A line
+// of level warning or error is written at once, after the gathered lines before
+// it. What is gathered is written when the program ends (an exit handler) and
+// whenever flush() is called (the listener's stop). Windows writes every line at once.
+class Batcher {
+ public:
+  static constexpr auto kBatchDelay = std::chrono::milliseconds(50);
+  static constexpr size_t kBatchBytes = 64 * 1024;  // written sooner when this much waits
+
+  // The one batcher; never destroyed, so that lines logged while the program ends
+  // still find it (written at once then).
+  static Batcher& instance() {
+    static Batcher* const batcher = [] {
+      auto* made = new Batcher;
+      std::atexit([] { instance().stop(); });
+      return made;
+    }();
+    return *batcher;
+  }
+
+  // Takes the line to write later; false (taking nothing) when lines are written
+  // at once.
+  bool add(Line& line) {
+#if defined(_WIN32)
+    (void)line;
+    return false;
+#else
+    bool first = false, full = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      const size_t before = bytes_;
+      bytes_ += line.text.size();
+      pending_.push_back(std::move(line));
+      first = pending_.size() == 1;
+      full = before < kBatchBytes && bytes_ >= kBatchBytes;
+    }
+    if (first || full) wake_.notify_one();
+    return true;
+#endif
+  }
+
+  // Writes what waits, then `line` when given. REQUIRES: gWriteMutex held.
+  void writeOut(const Line* line = nullptr) {
+    std::vector<Line> lines;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+      bytes_ = 0;
+    }
+    if (line) lines.push_back(*line);
+    output(lines);
+  }
+
+  void flush() {
+    std::lock_guard lock(gWriteMutex);
+    writeOut();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      if (stopped_) return;
+      wake_.wait_for(lock, kBatchDelay, [&] { return stopped_ || bytes_ >= kBatchBytes; });
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
+  // Ends the thread and writes what waits; from now on lines are written at once.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    flush();
+  }
+
+  std::mutex mutex_;  // guards what follows; taken after gWriteMutex, never before
+  std::condition_variable wake_;
+  std::vector<Line> pending_;
+  size_t bytes_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 // True when standard error is the stream systemd connected to the journal.
 bool stderrIsJournal() {
@@ -130,20 +259,21 @@ void appendOneLine(std::string& out, std::string_view text) {
 
 void emit(Level level, std::string_view stamp, std::string_view message) {
   static const bool journal = stderrIsJournal();
-  std::string line;
-  line.reserve(message.size() + 48);
-  if (journal) line += journalPrefix(level);
-  const size_t prefix = line.size();
-  line += stamp;
-  line += ' ';
-  line += levelName(level);
-  line += ' ';
-  appendOneLine(line, message);
-  line += '\n';
+  Line line;
+  std::string& text = line.text;
+  text.reserve(message.size() + 48);
+  if (journal) text += journalPrefix(level);
+  line.prefix = text.size();
+  text += stamp;
+  text += ' ';
+  text += levelName(level);
+  text += ' ';
+  appendOneLine(text, message);
+  text += '\n';
+  Batcher& batcher = Batcher::instance();
+  if (level >= Level::info && batcher.add(line)) return;
   std::lock_guard lock(gWriteMutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  appendToFile(std::string_view(line).substr(prefix));
+  batcher.writeOut(&line);
 }
 
 }  // namespace
@@ -165,6 +295,7 @@ std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
   }
   const uint64_t size = std::filesystem::file_size(file, error);
   std::lock_guard lock(gWriteMutex);
+  Batcher::instance().writeOut();  // lines logged before go where they went then
   if (gFile.out) std::fclose(gFile.out);
   gFile = LogFile{path, out, error ? 0 : size, maxBytes, keep};
   return "";
@@ -172,19 +303,35 @@ std::string openFile(const std::string& path, uint64_t maxBytes, int keep) {
 
 void closeFile() {
   std::lock_guard lock(gWriteMutex);
+  Batcher::instance().writeOut();
   if (gFile.out) std::fclose(gFile.out);
   gFile = LogFile{};
 }
 
+void flush() { Batcher::instance().flush(); }
+
 std::string utcTimestamp() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::tm tm = platform::utcTime(t);
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buffer;
+  const auto msSinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t t = static_cast<std::time_t>(msSinceEpoch / 1000) - (msSinceEpoch % 1000 < 0 ? 1 : 0);
+  const int ms = static_cast<int>(msSinceEpoch - static_cast<int64_t>(t) * 1000);
+  // The date and time up to the second, formatted once a second by each thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  if (t != cachedSecond) {
+    const std::tm tm = platform::utcTime(t);
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = t;
+  }
+  std::string stamp;
+  stamp.reserve(24);
+  stamp += cached;
+  stamp += static_cast<char>('0' + ms / 100);
+  stamp += static_cast<char>('0' + ms / 10 % 10);
+  stamp += static_cast<char>('0' + ms % 10);
+  stamp += 'Z';
+  return stamp;
 }
 
 std::optional<Level> parseLevel(std::string_view text) {

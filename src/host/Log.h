@@ -4,7 +4,9 @@
 //   <UTC time> <level> <message>
 //   2025-03-01T12:00:00.123Z info listening on port 8080
 //
-// Lines below the chosen level are dropped. When standard error is the journal
+// Lines below the chosen level are dropped. Lines of level info and debug are
+// written together, each within 50 ms of being logged; a warning or an error
+// line at once, after every line logged before it (see flush). When standard error is the journal
 // (systemd sets JOURNAL_STREAM to its device and inode), each line also starts
 // with the journal's priority prefix ("<3>" error ... "<7>" debug), so
 // `journalctl -p warning` works. A message never spans lines: line breaks inside
@@ -37,6 +39,8 @@ bool enabled(Level level);
 
 // Writes one line when `level` is enabled. Safe from any thread.
 void write(Level level, std::string_view message);
+// Writes every line logged so far now. The program's end does it too.
+void flush();
 inline void error(std::string_view message) { write(Level::error, message); }
 inline void warning(std::string_view message) { write(Level::warning, message); }
 inline void info(std::string_view message) { write(Level::info, message); }

@@ -20,11 +20,7 @@ constexpr size_t kShownSegments = 4;
 constexpr size_t kMaxPathBytes = 512;
 
 // The target's path, undecoded: no query string, no scheme and authority.
-std::string rawPathOf(std::string_view target) {
-  HttpRequest request;
-  request.target = std::string(target);
-  return request.rawPath();
-}
+std::string rawPathOf(std::string_view target) { return HttpRequest::rawPathOf(target); }
 
 // A segment shown as it is: one whose decoded text is a plain name.
 bool plainName(std::string_view rawSegment) {
@@ -155,9 +151,19 @@ std::string loggedMethod(std::string_view method) {
 
 std::string requestLine(const std::string& peer, std::string_view method, std::string_view target, int status,
                         int64_t milliseconds, size_t bodyBytes, bool delivered) {
-  return log::utcTimestamp() + " " + peer + " " + loggedMethod(method) + " " + loggedPath(target) + " " +
-         std::to_string(status) + " " + std::to_string(milliseconds) + "ms " + std::to_string(bodyBytes) + "B" +
-         (delivered ? "" : " (not delivered)");
+  std::string line = log::utcTimestamp();
+  line.reserve(128);
+  for (const std::string& part : {peer, loggedMethod(method), loggedPath(target), std::to_string(status)}) {
+    line += ' ';
+    line += part;
+  }
+  line += ' ';
+  line += std::to_string(milliseconds);
+  line += "ms ";
+  line += std::to_string(bodyBytes);
+  line += 'B';
+  if (!delivered) line += " (not delivered)";
+  return line;
 }
 
 std::string failureLine(const HttpRequest& request, const HttpResponse& response) {

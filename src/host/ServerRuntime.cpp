@@ -118,6 +118,7 @@ void ServerRuntime::stop() {
   // answer, instead of holding the stop until its grace time cuts them off unanswered.
   if (module_) module_->stopWaits();
   listener_.deactivate();
+  log::flush();  // the request lines of the last answers are out once the stop is
 }
 
 void ServerRuntime::endAllSessions() { sessions_->endAll(); }

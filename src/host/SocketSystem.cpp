@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -41,6 +43,21 @@ void raiseOpenFileLimit(uint64_t wanted) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 #else
   (void)wanted;  // Windows has no such per-process limit on sockets
+#endif
+}
+
+bool shareListeningSocket(boost::asio::ip::tcp::acceptor& listening, boost::asio::ip::tcp::acceptor& copy) {
+#if defined(__linux__)
+  const int fd = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  boost::system::error_code ec;
+  copy.assign(listening.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+#else
+  (void)listening;
+  (void)copy;
+  return false;
 #endif
 }
 

@@ -1,4 +1,4 @@
-// The three things the listener asks of the operating system beyond what Asio
+// The things the listener asks of the operating system beyond what Asio
 // offers, one function each so that every system supplies its own
 // (SocketSystem.cpp).
 #pragma once
@@ -27,5 +27,10 @@ size_t replyWriteLimit();
 // Raises the process's limit of open files towards `wanted` (as far as the system
 // allows), so the connection cap, not the file limit, bounds the connections.
 void raiseOpenFileLimit(uint64_t wanted);
+
+// Opens `copy` (a closed acceptor of another event loop) on the listening socket
+// `listening`, so that both loops accept its connections, each in its own event
+// queue. False where the system cannot (then only `listening` accepts).
+bool shareListeningSocket(boost::asio::ip::tcp::acceptor& listening, boost::asio::ip::tcp::acceptor& copy);
 
 }  // namespace vendas

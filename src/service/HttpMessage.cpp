@@ -1,5 +1,7 @@
 #include "service/HttpMessage.h"
 
+#include <algorithm>
+
 #include "service/TServerMethods1.h"
 #include "text/Text.h"
 
@@ -51,14 +53,21 @@ std::string htmlEscape(std::string_view text) {
 // UTF-8 together (a character may be split over several escapes); a "%uhhhh" unit
 // ends the pending bytes and pairs with a following low half when it is a high one.
 std::string percentDecode(std::string_view text, bool plusIsSpace) {
+  // Most text (a path, a query) is plain ASCII with nothing to decode.
+  if (std::all_of(text.begin(), text.end(), [&](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != '%' && !(plusIsSpace && c == '+');
+      }))
+    return std::string(text);
   std::string bytes;  // pending raw bytes
   std::string out;
+  out.reserve(text.size());
   const auto flushBytes = [&] {
     for (size_t i = 0; i < bytes.size();) text::appendUtf8(out, text::nextUtf8(bytes, i));
     bytes.clear();
   };
   std::u16string units;  // pending %u units
   const auto flushUnits = [&] {
+    if (units.empty()) return;
     out += text::utf16ToUtf8(units, text::LoneHalf::keep);
     units.clear();
   };
@@ -109,7 +118,9 @@ std::string HttpRequest::headerJoined(std::string_view name) const {
   return joined;
 }
 
-std::string HttpRequest::rawPath() const {
+std::string HttpRequest::rawPath() const { return rawPathOf(target); }
+
+std::string HttpRequest::rawPathOf(std::string_view target) {
   std::string_view t = target;
   const size_t query = t.find('?');
   if (query != std::string_view::npos) t = t.substr(0, query);

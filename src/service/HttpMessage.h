@@ -45,6 +45,8 @@ struct HttpRequest {
   // The undecoded path: the target without its query string (and without the
   // scheme and authority of an absolute-form target).
   std::string rawPath() const;
+  // The same for any target.
+  static std::string rawPathOf(std::string_view target);
   // The undecoded query string without the '?', or "".
   std::string rawQuery() const;
   // The percent-decoded path.

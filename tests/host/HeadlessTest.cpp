@@ -109,6 +109,18 @@ TEST(Headless, ServesEchoAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(httpGet(port, "/"), "") << "nothing listens after the stop";
 }
 
+// Request lines are written in batches; the line of an answer given just before
+// the stop signal must still be in the log once the program has stopped.
+TEST(Headless, TheLastAnswerBeforeTheStopIsLogged) {
+  DebugLoggedServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string reply = httpGet(server.port(), "/last-answer-before-the-stop");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 302") << reply;  // to the start page
+  const std::string log = server.stopAndReadLog();
+  EXPECT_NE(log.find(" info 127.0.0.1 GET /last-answer-before-the-stop 302 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" info stopped"), std::string::npos) << log;
+}
+
 // Every failure of a device registration, in every spelling the router takes, is
 // logged without the key and the token.
 TEST(Headless, FailedCallsNeverLogTheirArguments) {

@@ -2,13 +2,16 @@
 // bounded in size by rotation, never a line split between two files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/Log.h"
@@ -101,6 +104,49 @@ TEST_F(LogFile, APlantedLinkOrPipeIsNotOpened) {
     EXPECT_EQ(testsupport::readFile(victim), "precious\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
   }
+}
+
+// Lines of level info are written in batches by a thread of their own; an error
+// line must not wait for the next batch, and must not overtake the lines logged
+// before it, on standard error as in the file.
+TEST_F(LogFile, AnErrorLineIsOutAtOnceAfterTheLinesBeforeIt) {
+  const std::string file = dir.file("logs/servidor-vendas.log");
+  ASSERT_EQ(log::openFile(file), "");
+  const std::string captured = dir.file("stderr.txt");
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int into = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(into, 0);
+  ASSERT_EQ(::dup2(into, 2), 2);
+  ::close(into);
+
+  log::info("request line 1");
+  log::info("request line 2");
+  log::error("the call failed");
+  const std::string atOnce = testsupport::readFile(captured);
+  const std::string inFile = testsupport::readFile(file);
+  log::info("request line 3");  // nothing follows it: the batch thread writes it
+  bool third = false;
+  for (int i = 0; i < 1000 && !third; ++i) {
+    third = testsupport::readFile(captured).find(" info request line 3\n") != std::string::npos;
+    if (!third) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  log::flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+
+  for (const std::string& text : {atOnce, inFile}) {
+    const size_t first = text.find(" info request line 1\n");
+    const size_t second = text.find(" info request line 2\n");
+    const size_t error = text.find(" error the call failed\n");
+    ASSERT_NE(error, std::string::npos) << "the error line waited\n" << text;
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_TRUE(first < second && second < error) << text;
+  }
+  EXPECT_TRUE(third) << "an info line with nothing after it was never written";
+  EXPECT_NE(testsupport::readFile(file).find(" info request line 3\n"), std::string::npos);
 }
 
 }  // namespace

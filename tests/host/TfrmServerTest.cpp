@@ -273,7 +273,9 @@ TEST_P(StartLookupFails, LabelSaysSoLogWarnsAndStartServes) {
   EXPECT_EQ(w.lblDDNS->text(), "vendas.ventorax.ddns.net") << "the control values are read all the same";
   ASSERT_TRUE(windowtest::serves(port));
 
-  // The warning names the echo service; the request line carries its level word.
+  // The warning names the echo service; the request line carries its level word
+  // (request lines are written in batches: flushed here rather than waited for).
+  log::flush();
   const std::string log = testsupport::readFile(logFile);
   EXPECT_NE(log.find(" warning the public address is unknown (" + settings.echoUrl + "): " + c.reason),
             std::string::npos)

@@ -151,11 +151,14 @@ TEST_F(WindowProgram, StartServesWithNoRouteToTheEchoService) {
   }
   EXPECT_NE(reply.find("{\"result\":[\"abc\"]}"), std::string::npos) << reply << "\n" << stderrText();
 
-  // The operator's log file says why the address is missing, and no database error.
+  // The operator's log file says why the address is missing, and no database error;
+  // the request's line follows (request lines are written in batches).
+  EXPECT_TRUE(programtest::waitForText(root.file("logs/servidor-vendas.log"),
+                                       " info 127.0.0.1 GET /datasnap/rest/TServerMethods1/EchoString/* 200 "))
+      << logText();
   const std::string log = logText();
   EXPECT_NE(log.find(" warning the public address is unknown (http://203.0.113.1:9/): "), std::string::npos) << log;
   EXPECT_EQ(log.find("Erro ao conectar"), std::string::npos) << log;
-  EXPECT_NE(log.find(" info 127.0.0.1 GET /datasnap/rest/TServerMethods1/EchoString/* 200 "), std::string::npos) << log;
   stopCleanly();
 }
 
