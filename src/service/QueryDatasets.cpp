@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 #include <memory>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "data/TDM.h"
 #include "service/CallMemory.h"
 #include "service/FirebirdImage.h"
+#include "service/wire/ReusedBuffer.h"
 #include "service/wire/Base64.h"
 #include "service/wire/DatasetImage.h"
 #include "service/wire/Zlib.h"
@@ -103,46 +98,27 @@ class Base64ZlibImageSink : public image::ImageSink {
 
 std::atomic<size_t> gWholeImageLimit{size_t(64) << 20};
 
-// Asks the system to back the whole 2 MB stretches of a large buffer with huge
-// pages: a buffer written once from start to end then takes one page fault per
-// 2 MB instead of one per 4 KB, and on a virtual machine a fault costs more than
-// clearing the page it brings. Only a hint; it may be ignored.
-void adviseHugePages(char* data, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
-// Keeps an image as it is written, in one buffer that grows by doubling, and
-// hands it whole to a compressor that takes the whole image at once. The header
-// (known only at the end) has its place kept at the front, so the finished image
-// is never copied. The buffer is the C allocator's: a large one lives in its own
-// mapping, and growing it moves the mapping instead of copying the bytes, so only
-// the pages written are ever touched. An image that grows past gWholeImageLimit
-// is handed to a streaming sink instead, so memory stays bounded.
+// Keeps an image as it is written, in one buffer, and hands it whole to a
+// compressor that takes the whole image at once. The header (known only at the
+// end) has its place kept at the front, so the finished image is never copied.
+// The image and its compressed stream are written into buffers that earlier
+// calls used (ReusedBuffer): their pages are mapped in already. The call counts
+// what it writes, its room doubling as it grows. An image that grows past
+// gWholeImageLimit is handed to a streaming sink instead, so memory stays bounded.
 class WholeImageSink : public image::ImageSink {
  public:
   WholeImageSink() { put(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0", image::kHeaderSize)); }
-  ~WholeImageSink() override { std::free(data_); }
-  WholeImageSink(const WholeImageSink&) = delete;
-  WholeImageSink& operator=(const WholeImageSink&) = delete;
 
   void body(std::string_view bytes) override {
     if (streaming_) {
       streaming_->body(bytes);
       return;
     }
-    if (size_ + bytes.size() > gWholeImageLimit.load()) {
+    if (image_.size() + bytes.size() > gWholeImageLimit.load()) {
       streaming_ = std::make_unique<Base64ZlibImageSink>();
-      streaming_->body(std::string_view(data_ + image::kHeaderSize, size_ - image::kHeaderSize));
-      std::free(std::exchange(data_, nullptr));
-      size_ = capacity_ = 0;
+      streaming_->body(image_.view().substr(image::kHeaderSize));
+      image_.release();
+      counted_ = 0;
       held_.set(0);
       streaming_->body(bytes);
       return;
@@ -155,24 +131,27 @@ class WholeImageSink : public image::ImageSink {
       streaming_->finish(header, dictionary);
       return;
     }
-    std::memcpy(data_, header.data(), image::kHeaderSize);
+    std::memcpy(image_.data(), header.data(), image::kHeaderSize);
     put(dictionary);
   }
 
   // The encoded text of the image; the image goes as soon as it is compressed.
   std::string encode() {
     if (streaming_) return streaming_->take();
+    const size_t size = image_.size();
+    const size_t bound = ZlibCompressWholeBound(size);
+    held_.set(counted_ + bound);  // the image and its compressed stream
+    ReusedBuffer compressed = ReusedBuffer::atLeast(bound);
+    compressed.setSize(ZlibCompressWholeInto(image_.view(), compressed.data(), compressed.capacity()));
+    image_.release();
+    const size_t n = compressed.size();
+    const size_t length = (n + 2) / 3 * 4 + n / 57 * 2;
+    const size_t capacity = length + length / 8 + 1024;  // room for the reply (see takeListNode)
+    held_.set(n + capacity);  // the stream and its text
     std::string text;
-    held_.set(capacity_ + size_ + size_ / 8 + 4096);  // the image and its compressed stream
-    ZlibCompressWhole(std::string_view(data_, size_), [&](std::string_view compressed) {
-      std::free(std::exchange(data_, nullptr));
-      const size_t length = (compressed.size() + 2) / 3 * 4 + compressed.size() / 57 * 2;
-      const size_t capacity = length + length / 8 + 1024;  // room for the reply (see takeListNode)
-      held_.set(size_ + size_ / 8 + 4096 + capacity);  // the stream and its text
-      text.reserve(capacity);
-      adviseHugePages(text.data(), text.capacity());
-      PutBase64(&text, compressed);
-    });
+    text.reserve(capacity);
+    PutBase64(&text, compressed.view());
+    compressed.release();
     held_.set(text.capacity());
     held_.keep();  // the reply is made in this text
     return text;
@@ -182,23 +161,18 @@ class WholeImageSink : public image::ImageSink {
   static constexpr size_t kFirstCapacity = size_t(1) << 20;
 
   void put(std::string_view bytes) {
-    if (size_ + bytes.size() > capacity_) {
-      const size_t capacity = std::max({kFirstCapacity, 2 * capacity_, size_ + bytes.size()});
-      held_.set(capacity);
-      char* grown = static_cast<char*>(std::realloc(data_, capacity));
-      if (!grown) throw std::bad_alloc();
-      data_ = grown;
-      capacity_ = capacity;
-      adviseHugePages(data_, capacity_);
+    if (image_.size() + bytes.size() > counted_) {
+      counted_ = std::max({kFirstCapacity, 2 * counted_, image_.size() + bytes.size()});
+      held_.set(counted_);
+      if (!image_.data()) image_ = ReusedBuffer::largest(counted_);
+      image_.reserve(counted_);
     }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+    image_.append(bytes);
   }
 
   MemoryHold held_{currentCallMemory()};  // the image, then its stream and text
-  char* data_ = nullptr;  // the header's place, then the body (and at the end the dictionary)
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+  ReusedBuffer image_;  // the header's place, then the body (and at the end the dictionary)
+  size_t counted_ = 0;  // the image's room as the call counts it
   std::unique_ptr<Base64ZlibImageSink> streaming_;
 };
 

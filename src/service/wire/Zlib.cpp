@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -67,20 +68,55 @@ std::string ZlibCompress(std::string_view data) {
   return out;
 }
 
-void ZlibCompressWhole(std::string_view data, const std::function<void(std::string_view)>& output) {
+size_t ZlibCompressWholeBound(size_t size) {
+#if defined(VENDAS_HAVE_LIBDEFLATE)
+  return libdeflate_zlib_compress_bound(nullptr, size);
+#else
+  return compressBound(static_cast<uLong>(size));
+#endif
+}
+
+size_t ZlibCompressWholeInto(std::string_view data, char* out, size_t capacity) {
 #if defined(VENDAS_HAVE_LIBDEFLATE)
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   if (!c) throw std::runtime_error("zlib: cannot start compression");
-  const size_t bound = libdeflate_zlib_compress_bound(c, data.size());
-  // Not initialised: only the pages the stream is written to are ever touched.
-  std::unique_ptr<char[]> out(new char[bound]);
-  const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.get(), bound);
+  const size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out, capacity);
   libdeflate_free_compressor(c);
   if (n == 0) throw std::runtime_error("zlib: compression failed");
-  output(std::string_view(out.get(), n));
+  return n;
 #else
-  output(ZlibCompress(data));
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("zlib: cannot start compression");
+  // At most 1 GiB in or out per step: the counts are 32 bits wide.
+  constexpr size_t kPiece = size_t(1) << 30;
+  size_t done = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (zs.avail_in == 0 && !data.empty()) {
+      const size_t in = std::min(kPiece, data.size());
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      zs.avail_in = static_cast<uInt>(in);
+      data.remove_prefix(in);
+    }
+    const size_t room = std::min(kPiece, capacity - done);
+    zs.next_out = reinterpret_cast<Bytef*>(out + done);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = deflate(&zs, data.empty() ? Z_FINISH : Z_NO_FLUSH);
+    done += room - zs.avail_out;
+    if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && zs.avail_out == room)) break;
+  }
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib: compression failed");
+  return done;
 #endif
+}
+
+void ZlibCompressWhole(std::string_view data, const std::function<void(std::string_view)>& output) {
+  const size_t bound = ZlibCompressWholeBound(data.size());
+  // Not initialised: only the pages the stream is written to are ever touched.
+  std::unique_ptr<char[]> out(new char[bound]);
+  output(std::string_view(out.get(), ZlibCompressWholeInto(data, out.get(), bound)));
 }
 
 bool ZlibCompressWholeIsFast() {

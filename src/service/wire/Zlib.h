@@ -47,6 +47,12 @@ class ZlibInflater {
 // libdeflate (VENDAS_HAVE_LIBDEFLATE) it compresses, at its level 6, about twice as
 // fast as zlib; the stream is the same format (header 78 9C, window 15 bits).
 void ZlibCompressWhole(std::string_view data, const std::function<void(std::string_view)>& output);
+// The room ZlibCompressWholeInto needs to compress `size` bytes.
+size_t ZlibCompressWholeBound(size_t size);
+// Compresses `data` as ZlibCompressWhole does into `out`, which has room for
+// `capacity` bytes (at least ZlibCompressWholeBound(data.size())); answers the
+// stream's length. For a caller that keeps its output buffer between calls.
+size_t ZlibCompressWholeInto(std::string_view data, char* out, size_t capacity);
 // Whether ZlibCompressWhole is the fast one.
 bool ZlibCompressWholeIsFast();
 
