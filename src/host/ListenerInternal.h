@@ -66,11 +66,13 @@ struct State {
   bool loopPerThread = false;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};  // admitted and not yet closed
-  std::mutex mutex;                 // guards open and busy; taken to signal `changed`
+  std::mutex mutex;                 // guards open; taken to signal `changed`
   std::condition_variable changed;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> open;
   uint64_t nextId = 0;
-  int busy = 0;  // connections whose call runs or whose answer is being written
+  // Connections whose call runs or whose answer is being written. Once `stopping`
+  // is set, its fall to 0 is signalled (under the mutex, so the stop cannot miss it).
+  std::atomic<int> busy{0};
   std::mutex addressMutex;  // guards connectionsByClient
   ClientTally<int> connectionsByClient;  // open connections by clientKey
   MemoryBudget memory;  // bodies and replies
