@@ -1,8 +1,11 @@
 // The real listener over loopback: bytes in, bytes out, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <cstring>
 #endif
 
+#include "host/BlockPool.h"
 #include "host/CallPool.h"
 #include "host/ClientShares.h"
 #include "host/RateWindow.h"
@@ -653,6 +657,43 @@ TEST_F(Listener, AByteSentAfterADeliveredAnswerDoesNotCutItsTail) {
   EXPECT_EQ(received.size() - head - 4, 16000000u);
 }
 #endif
+
+// The connections' memory: blocks that never overlap, a slab given back once its
+// blocks are all free (beyond the spares kept until trim), and a request larger
+// than a block served apart.
+TEST(BlockPool, GivesBackEmptySlabsBeyondItsSpares) {
+  BlockPool pool(100, 4, 1);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) {
+    blocks.push_back(pool.allocate(100));
+    std::memset(blocks.back(), i, 100);
+  }
+  EXPECT_EQ(pool.slabs(), 3u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 16, 0u);
+    const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 100, [&](unsigned char b) { return b == i; })) << "block " << i;
+  }
+  for (int i = 0; i < 9; ++i) pool.deallocate(blocks[i]);
+  EXPECT_EQ(pool.slabs(), 2u) << "the last block's slab and one spare";
+  pool.deallocate(blocks[9]);
+  EXPECT_EQ(pool.slabs(), 1u);
+
+  void* big = pool.allocate(1000);
+  std::memset(big, 7, 1000);
+  {
+    auto shared = std::allocate_shared<std::array<char, 64>>(BlockPoolAllocator<std::array<char, 64>>(pool));
+    shared->fill('s');
+    EXPECT_EQ(pool.slabs(), 1u) << "the spare serves the next blocks";
+  }
+  pool.deallocate(big);
+  EXPECT_EQ(pool.slabs(), 1u);
+  pool.trim();
+  EXPECT_EQ(pool.slabs(), 0u);
+  void* again = pool.allocate(100);
+  EXPECT_EQ(pool.slabs(), 1u);
+  pool.deallocate(again);
+}
 
 TEST(ClientKey, AddressesAndPrefixes) {
   const std::pair<const char*, const char*> cases[] = {
