@@ -10,6 +10,7 @@
 #include <mutex>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #endif
 
 #include "host/BlockPool.h"
@@ -554,6 +554,32 @@ uint64_t queuedTowards(int serverPort, int clientPort) {
   return queued;
 }
 
+// A reader with a 16 KB receive buffer (the rest of a large answer waits on the
+// server's side) that has asked for a 16 MB answer: its socket (-1 when it could
+// not connect) and its port.
+std::pair<int, int> askBigAnswerHoldingLittle(int serverPort) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) return {-1, 0};
+  const int receiveBuffer = 16 * 1024;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const timeval safetyNet{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(serverPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(client);
+    return {-1, 0};
+  }
+  return {client, ntohs(self.sin_port)};
+}
+
 // A reader that stops taking a large answer is cut by the idle rule, and the cut
 // resets the connection: the megabytes the system had queued for it are dropped
 // at once instead of being sent on after the budget gave them back, and the
@@ -563,23 +589,8 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
   options.idleTimeoutMs = 500;
   start(options);
 
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [client, clientPort] = askBigAnswerHoldingLittle(port_);
   ASSERT_GE(client, 0);
-  const int receiveBuffer = 16 * 1024;  // the reader holds little: the rest waits on the server's side
-  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  const timeval safetyNet{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  sockaddr_in self{};
-  socklen_t selfLength = sizeof self;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
-  const int clientPort = ntohs(self.sin_port);
-  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   // The system takes far more of the answer than the reader holds.
   uint64_t queuedBeforeCut = 0;
@@ -610,23 +621,8 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
 // normal end.
 TEST_F(Listener, AByteSentAfterADeliveredAnswerDoesNotCutItsTail) {
   start();
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [client, clientPort] = askBigAnswerHoldingLittle(port_);
   ASSERT_GE(client, 0);
-  const int receiveBuffer = 16 * 1024;  // the reader holds little: the rest waits on the server's side
-  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  const timeval safetyNet{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  sockaddr_in self{};
-  socklen_t selfLength = sizeof self;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
-  const int clientPort = ntohs(self.sin_port);
-  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   // Reads until the server has written the whole answer into its socket.
   std::string received;
