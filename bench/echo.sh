@@ -47,35 +47,8 @@ per_request_us() {  # ticks requests
   awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { if (n == 0) print "nan"; else printf "%.1f", t * 1e6 / hz / n }'
 }
 
-server_port="$(free_port)"
-(cd "$root/work" && VENDAS_ROOT="$root" exec "$server_exe" --headless --port "$server_port" \
-  2>>"$scratch/server.log") &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$server_port"
-
-nginx_port="$(free_port)"
-mkdir -p "$scratch/nginx/html" "$scratch/nginx/logs"
-printf '{"result":["abc"]}' >"$scratch/nginx/html/echo"
-cat >"$scratch/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $scratch/nginx/html;
-  }
-}
-CONF
-nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+start_server
+start_nginx
 nginx_workers=()
 for ((i = 0; i < 50 && ${#nginx_workers[@]} == 0; i++)); do
   mapfile -t nginx_workers < <(pgrep -P "$nginx_pid" || true)

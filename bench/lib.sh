@@ -85,3 +85,48 @@ bench_cleanup() {
 
 # value KEY FILE: the value of a "key value" line
 value() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
+
+# start_server: starts the program headless on $root ($server_exe; the connection
+# file decides embedded or TCP), its standard error appended to $scratch/server.log.
+# Sets server_port and server_pid.
+start_server() {
+  server_port="$(free_port)"
+  (cd "$root/work" && VENDAS_ROOT="$root" exec "$server_exe" --headless --port "$server_port" \
+    2>>"$scratch/server.log") &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$server_port"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+# start_nginx: nginx (2 workers, access_log off, otherwise default) serving
+# $scratch/nginx/html/echo, the same body as EchoString's reply to "abc". Sets
+# nginx_port and nginx_pid.
+start_nginx() {
+  nginx_port="$(free_port)"
+  mkdir -p "$scratch/nginx/html" "$scratch/nginx/logs"
+  printf '{"result":["abc"]}' >"$scratch/nginx/html/echo"
+  cat >"$scratch/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $scratch/nginx/html;
+  }
+}
+EOF
+  nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+}

@@ -63,19 +63,6 @@ printf 'CLIVENDEDOR=NAO\r\n' >"$root/CVENDEXT.INI"
 
 server_pid=""
 server_port=""
-start_server() {  # starts the program headless on $root (connection file decides embedded or TCP)
-  server_port="$(free_port)"
-  (cd "$root/work" && VENDAS_ROOT="$root" exec "$server_exe" --headless --port "$server_port" \
-    2>>"$scratch/server.log") &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$server_port"
-}
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
 
 # The catalogue floors read a copy of the database (the embedded engine opens a
 # file in one process only), so that floor and server can be timed in turns.
@@ -110,28 +97,7 @@ PY
 )"
 
 # nginx with a minimal configuration serving the same body as EchoString
-nginx_port="$(free_port)"
-mkdir -p "$scratch/nginx/html" "$scratch/nginx/logs"
-printf '{"result":["abc"]}' >"$scratch/nginx/html/echo"
-cat >"$scratch/nginx/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $scratch/nginx/html;
-  }
-}
-EOF
-nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_port "$nginx_port"
+start_nginx
 
 log "request rate: EchoString vs nginx, 64 clients, $rounds x ${seconds}s each"
 session="$("$client" session --port "$server_port")"

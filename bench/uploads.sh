@@ -66,18 +66,6 @@ cp "$db" "$floor_db"
 products="$(seq -s, 1001 1 1400)"
 
 server_pid="" server_port=""
-start_server() {
-  server_port="$(free_port)"
-  (cd "$root/work" && VENDAS_ROOT="$root" exec "$server_exe" --headless --port "$server_port" \
-    2>>"$scratch/server.log") &
-  server_pid=$!
-  pids+=("$server_pid")
-  wait_port "$server_port"
-}
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-}
 
 # One round: the server, then the floor, on the same products.
 upload_round() {  # upload_round <floor database> <server array> <floor array> <ratio array>

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/BlockPool.h"
 #include "host/ListenerInternal.h"
 #include "host/RateWindow.h"
 #include "host/RequestLog.h"
@@ -145,8 +147,10 @@ std::optional<HttpResponse> hostRefusal(const http::fields& fields, unsigned ver
 
 // Reason phrases and header values never carry control characters or non-ASCII bytes.
 std::string headerSafe(std::string_view text, size_t limit) {
+  text = text.substr(0, limit);
   std::string out;
-  for (char c : text.substr(0, limit)) {
+  out.reserve(text.size());
+  for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     out += (u < 0x20 || u >= 0x7F) ? '?' : c;
   }
@@ -180,6 +184,30 @@ std::string routeOf(std::string_view target) {
   for (int segment = 0; segment < 5 && end != std::string_view::npos; ++segment) end = target.find('/', end + 1);
   return toLowerAscii(target.substr(0, std::min<size_t>(end, 160)));
 }
+
+// The connection's socket as a stream whose writes take what the system takes
+// now, never waiting (sendNow).
+struct SendNowStream {
+  tcp::socket& socket;
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    std::array<net::const_buffer, kSendParts> parts;
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < parts.size();
+         ++it)
+      if (const net::const_buffer part = *it; part.size() > 0) parts[count++] = part;
+    return sendNow(socket, parts.data(), count, ec);
+  }
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
 
 //------------------------------------------------------------------------------
 // The request body
@@ -378,7 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     window_.start(now, options.minBytesPerSecond, options.rateGraceMs);
     body_.bind(state_->memory, key_);
     error_code ec;
-    socket_.non_blocking(true, ec);
+    if (!callsNeverWait()) socket_.non_blocking(true, ec);
     // The request has often arrived with the connection: read at once (on the
     // connection's executor: here and now when this thread runs it), and wait for
     // the socket only when it has nothing yet.
@@ -420,10 +448,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (continuing_) return;  // reading resumes once 100 Continue is out
     if (ec) return close();
     // Reads go to the thread's scratch buffer first, so the connection's own buffer
-    // grows by what arrived, not by what a read could take.
-    thread_local std::array<char, kReadChunk> scratch;
+    // grows by what arrived, not by what a read could take. Allocated by the threads
+    // that read: an array in thread-local storage would be 64 KB of resident
+    // memory in every thread of the program (the call threads and the database
+    // engine's too), since each thread's copy is zeroed when the thread starts.
+    thread_local const std::unique_ptr<std::array<char, kReadChunk>> scratchOwner =
+        std::make_unique<std::array<char, kReadChunk>>();
+    std::array<char, kReadChunk>& scratch = *scratchOwner;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-      const size_t n = socket_.read_some(net::buffer(scratch), ec);
+      const size_t n = receiveNow(socket_, net::buffer(scratch), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) return waitReadable();
       if (ec) return close();  // the client left (or reset) in the middle of its request
       if (phase_ == Phase::lingering) {
@@ -683,7 +716,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeSome() {
     if (written_ == 0) {
       error_code ec;
-      const size_t n = http::write_some(socket_, *serializer_, ec);
+      SendNowStream now{socket_};
+      const size_t n = http::write_some(now, *serializer_, ec);
       if (ec != net::error::would_block && ec != net::error::try_again) return onWritten(ec, n);
     }
     watchLimits();
@@ -711,11 +745,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.release();
     countBusy(false);
     if (!delivered) return close(true);
-    // With nothing left unread the close sends the end of the stream as the
-    // shutdown would; otherwise the end goes first and what arrives is drained.
+    // With nothing left unread, and nothing of the answer left for the peer to
+    // take, the close sends the end of the stream as the shutdown would.
+    // Otherwise the end goes first, what arrives is drained, and the connection
+    // stays until the peer has taken the answer: a byte arriving after the close
+    // (a stray line end, a probe) would reset the connection and drop what the
+    // system still queued of it.
     error_code ec;
     const size_t pending = socket_.available(ec);
-    if (readWhole_ && pending == 0) return close();
+    if (readWhole_ && pending == 0 && unacknowledgedBytes(socket_) == 0) return close();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::lingering;
     lingerDeadline_ = Clock::now() + kLingerTime;
@@ -765,30 +803,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::waiting:
         tryCall();
         break;
-      case Phase::writing: {
-        // Bytes count as taken once the peer acknowledged them: the system accepts
-        // megabytes into its send buffer at once.
-        const uint64_t queued = std::min<uint64_t>(unacknowledgedBytes(socket_), written_);
-        if (written_ - queued > acknowledged_) {
-          window_.add(written_ - queued - acknowledged_, now);
-          acknowledged_ = written_ - queued;
-          lastProgress_ = now;
-          // What the peer has taken of the pieces already freed goes back to
-          // its address's share; the rest is held until then (in the pieces,
-          // or in the socket's buffer).
-          if (reply_) {
-            const uint64_t taken = std::min(acknowledged_, reply_->body().freed);
-            body_.shrink(replyHeld_ - std::min(replyHeld_ - kReplyHeadRoom, taken));
-          }
-        }
-        if (now - lastProgress_ >= idle || window_.behind(now)) {
+      case Phase::writing:
+        if (!peerKeepsUp(now)) {
           error_code ec;
           socket_.cancel(ec);
           return finish(false);
         }
         break;
-      }
       case Phase::lingering:
+        // The answer's last bytes still queued for the peer keep the connection,
+        // within the limits of its writing (a reader that stops is cut as then).
+        if (unacknowledgedBytes(socket_) > 0) {
+          if (!peerKeepsUp(now)) return close(true);
+          break;
+        }
         if (now >= lingerDeadline_) return close();
         break;
       default:
@@ -797,13 +825,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::closed) armTimer();
   }
 
+  // Counts what the peer has acknowledged of the answer since the last look
+  // (bytes count as taken only then: the system accepts megabytes into its send
+  // buffer at once); false when it fell behind the rate floor or took nothing
+  // for the idle time.
+  bool peerKeepsUp(Clock::time_point now) {
+    const uint64_t queued = std::min<uint64_t>(unacknowledgedBytes(socket_), written_);
+    if (written_ - queued > acknowledged_) {
+      window_.add(written_ - queued - acknowledged_, now);
+      acknowledged_ = written_ - queued;
+      lastProgress_ = now;
+      // What the peer has taken of the pieces already freed goes back to its
+      // address's share; the rest is held until then (in the pieces, or in the
+      // socket's buffer).
+      if (reply_) {
+        const uint64_t taken = std::min(acknowledged_, reply_->body().freed);
+        body_.shrink(replyHeld_ - std::min(replyHeld_ - kReplyHeadRoom, taken));
+      }
+    }
+    return now - lastProgress_ < std::chrono::milliseconds(state_->options.idleTimeoutMs) && !window_.behind(now);
+  }
+
   // Counts the connection among those whose call or answer a stop waits for.
   void countBusy(bool busy) {
     if (busy == countedBusy_) return;
     countedBusy_ = busy;
-    std::lock_guard lock(state_->mutex);
-    state_->busy += busy ? 1 : -1;
-    if (!busy) state_->changed.notify_all();
+    if (busy) {
+      state_->busy.fetch_add(1);
+    } else if (state_->busy.fetch_sub(1) == 1 && state_->stopping) {
+      std::lock_guard lock(state_->mutex);
+      state_->changed.notify_all();
+    }
   }
 
   // Closes the connection; `abortive` resets it instead (an answer cut short): the
@@ -870,6 +922,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool limitsWatched_ = false;  // the timer runs (from the connection's first wait on)
 };
 
+// Connections live in memory of their own (see BlockPool.h): 32 to a slab, with
+// room for the shared pointer's count beside each, and up to 8 empty slabs kept
+// while the listener is busy. Never destroyed: a connection may end after the
+// program's statics.
+BlockPool& connectionMemory() {
+  static BlockPool* const pool = new BlockPool(sizeof(Connection) + 64, 32, 8);
+  return *pool;
+}
+
+void trimConnectionMemory() { connectionMemory().trim(); }
+
 //------------------------------------------------------------------------------
 // Admission
 
@@ -920,7 +983,8 @@ void startConnection(const std::shared_ptr<State>& state, tcp::socket socket, co
     std::lock_guard lock(state->mutex);
     if (!state->stopping) {
       const uint64_t id = state->nextId++;
-      connection = std::make_shared<Connection>(state, std::move(socket), std::move(peer), key, localPort, id);
+      connection = std::allocate_shared<Connection>(BlockPoolAllocator<Connection>(connectionMemory()), state,
+                                                    std::move(socket), std::move(peer), key, localPort, id);
       state->open.emplace(id, connection);
     }
   }

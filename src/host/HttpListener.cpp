@@ -70,12 +70,14 @@ void State::trimWhenIdle() {
           if (ec || connections.load() > 0) return;
           lastTrim = Clock::now();
         }
+        trimConnectionMemory();
         malloc_trim(0);
       });
       return;
     }
     lastTrim = now;
   }
+  trimConnectionMemory();
   malloc_trim(0);
 #endif
 }

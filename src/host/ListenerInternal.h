@@ -66,11 +66,13 @@ struct State {
   bool loopPerThread = false;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};  // admitted and not yet closed
-  std::mutex mutex;                 // guards open and busy; taken to signal `changed`
+  std::mutex mutex;                 // guards open; taken to signal `changed`
   std::condition_variable changed;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> open;
   uint64_t nextId = 0;
-  int busy = 0;  // connections whose call runs or whose answer is being written
+  // Connections whose call runs or whose answer is being written. Once `stopping`
+  // is set, its fall to 0 is signalled (under the mutex, so the stop cannot miss it).
+  std::atomic<int> busy{0};
   std::mutex addressMutex;  // guards connectionsByClient
   ClientTally<int> connectionsByClient;  // open connections by clientKey
   MemoryBudget memory;  // bodies and replies
@@ -86,7 +88,8 @@ struct State {
   void log(const std::string& line);
 
   // The last connection has closed: the memory that the requests freed goes back
-  // to the system instead of staying in every thread's allocator pool. At most
+  // to the system instead of staying in every thread's allocator pool (and the
+  // empty slabs of the connections' own memory with it). At most
   // once per kTrimInterval (a busy server is often without connections for a
   // moment); one that comes sooner is done when the interval has passed, if no
   // connection is open then.
@@ -107,5 +110,8 @@ void startConnection(const std::shared_ptr<State>& state, boost::asio::ip::tcp::
 // with `force`, also when its call runs or its answer is being written. `done`
 // runs once the connection has taken the request (on its strand).
 void stopConnection(const std::shared_ptr<Connection>& connection, bool force, std::function<void()> done);
+
+// Gives back the empty slabs kept for new connections (see HttpExchange.cpp).
+void trimConnectionMemory();
 
 }  // namespace vendas::listener

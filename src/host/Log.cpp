@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -28,7 +29,22 @@ namespace vendas::log {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
-std::mutex gWriteMutex;  // guards standard error's and the file's writes, and so their order
+std::timed_mutex gWriteMutex;  // guards standard error's and the file's writes, and so their order
+
+using Clock = std::chrono::steady_clock;
+// When the write in progress began (its clock count; 0: none is in progress).
+std::atomic<Clock::rep> gWriteStarted{0};
+// How long a warning, an error or a flush waits for a write in progress: standard
+// error may be a pipe or a terminal that nobody reads (or that is paused), and
+// a write to it then never ends.
+constexpr auto kWriteWait = std::chrono::milliseconds(1000);
+
+// Whether the write in progress has been going on for longer than kWriteWait.
+bool writeIsStuck() {
+  const Clock::rep started = gWriteStarted.load();
+  return started != 0 && Clock::now().time_since_epoch().count() - started >
+                             std::chrono::duration_cast<Clock::duration>(kWriteWait).count();
+}
 
 // The log file, when one is open; guarded by gWriteMutex.
 struct LogFile {
@@ -101,6 +117,7 @@ struct Line {
 // REQUIRES: gWriteMutex held.
 void output(const std::vector<Line>& lines) {
   if (lines.empty()) return;
+  gWriteStarted = Clock::now().time_since_epoch().count();
   if (lines.size() == 1) {
     std::fwrite(lines[0].text.data(), 1, lines[0].text.size(), stderr);
   } else {
@@ -114,108 +131,8 @@ void output(const std::vector<Line>& lines) {
   std::fflush(stderr);
   for (const Line& line : lines) appendToFile(std::string_view(line.text).substr(line.prefix));
   if (gFile.out) std::fflush(gFile.out);
+  gWriteStarted = 0;
 }
-
-// Gathers lines of level info and debug (a busy server's request lines) and has
-// a thread of its own write them together, each at most kBatchDelay after it was
-// logged: a write to standard error costs a system call, and callers on the
-// request path would otherwise wait for each other at the lock around it. A line
-// of level warning or error is written at once, after the gathered lines before
-// it. What is gathered is written when the program ends (an exit handler) and
-// whenever flush() is called (the listener's stop). Windows writes every line at once.
-class Batcher {
- public:
-  static constexpr auto kBatchDelay = std::chrono::milliseconds(50);
-  static constexpr size_t kBatchBytes = 64 * 1024;  // written sooner when this much waits
-
-  // The one batcher; never destroyed, so that lines logged while the program ends
-  // still find it (written at once then).
-  static Batcher& instance() {
-    static Batcher* const batcher = [] {
-      auto* made = new Batcher;
-      std::atexit([] { instance().stop(); });
-      return made;
-    }();
-    return *batcher;
-  }
-
-  // Takes the line to write later; false (taking nothing) when lines are written
-  // at once.
-  bool add(Line& line) {
-#if defined(_WIN32)
-    (void)line;
-    return false;
-#else
-    bool first = false, full = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return false;
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-          return false;
-        }
-      }
-      const size_t before = bytes_;
-      bytes_ += line.text.size();
-      pending_.push_back(std::move(line));
-      first = pending_.size() == 1;
-      full = before < kBatchBytes && bytes_ >= kBatchBytes;
-    }
-    if (first || full) wake_.notify_one();
-    return true;
-#endif
-  }
-
-  // Writes what waits, then `line` when given. REQUIRES: gWriteMutex held.
-  void writeOut(const Line* line = nullptr) {
-    std::vector<Line> lines;
-    {
-      std::lock_guard lock(mutex_);
-      lines.swap(pending_);
-      bytes_ = 0;
-    }
-    if (line) lines.push_back(*line);
-    output(lines);
-  }
-
-  void flush() {
-    std::lock_guard lock(gWriteMutex);
-    writeOut();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
-      if (stopped_) return;
-      wake_.wait_for(lock, kBatchDelay, [&] { return stopped_ || bytes_ >= kBatchBytes; });
-      lock.unlock();
-      flush();
-      lock.lock();
-    }
-  }
-
-  // Ends the thread and writes what waits; from now on lines are written at once.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    flush();
-  }
-
-  std::mutex mutex_;  // guards what follows; taken after gWriteMutex, never before
-  std::condition_variable wake_;
-  std::vector<Line> pending_;
-  size_t bytes_ = 0;
-  bool stopped_ = false;
-  std::thread thread_;
-};
 
 // True when standard error is the stream systemd connected to the journal.
 bool stderrIsJournal() {
@@ -238,7 +155,6 @@ const char* journalPrefix(Level level) {
   return "";
 }
 
-
 // One line: line breaks become " | ", other control bytes "\xNN".
 void appendOneLine(std::string& out, std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -257,7 +173,9 @@ void appendOneLine(std::string& out, std::string_view text) {
   }
 }
 
-void emit(Level level, std::string_view stamp, std::string_view message) {
+// One line in the log's format (the journal's prefix first when standard error
+// is the journal).
+Line makeLine(Level level, std::string_view stamp, std::string_view message) {
   static const bool journal = stderrIsJournal();
   Line line;
   std::string& text = line.text;
@@ -270,10 +188,186 @@ void emit(Level level, std::string_view stamp, std::string_view message) {
   text += ' ';
   appendOneLine(text, message);
   text += '\n';
+  return line;
+}
+
+// Gathers lines of level info and debug (a busy server's request lines) and has
+// a thread of its own write them together, each at most kBatchDelay after it was
+// logged: a write to standard error costs a system call, and callers on the
+// request path would otherwise wait for each other at the lock around it. A line
+// of level warning or error is written at once, after the gathered lines before
+// it. What is gathered is written when the program ends (an exit handler) and
+// whenever flush() is called (the listener's stop). Windows writes every line at once.
+//
+// Standard error may stop taking lines (a pipe nobody reads, a paused terminal):
+// then no caller waits for it longer than kWriteWait, and what waits is bounded
+// by kMostPending; lines beyond are dropped, counted, and a warning saying how
+// many takes their place once the writer can write again.
+class Batcher {
+ public:
+  static constexpr auto kBatchDelay = std::chrono::milliseconds(50);
+  static constexpr size_t kBatchBytes = 64 * 1024;  // written sooner when this much waits
+  static constexpr size_t kMostPending = 4 * 1024 * 1024;
+  static constexpr size_t kReserve = 1024 * 1024;  // for warnings and errors besides
+
+  // The one batcher; never destroyed, so that lines logged while the program ends
+  // still find it (written at once then).
+  static Batcher& instance() {
+    static Batcher* const batcher = [] {
+      auto* made = new Batcher;
+      std::atexit([] { instance().stop(); });
+      return made;
+    }();
+    return *batcher;
+  }
+
+  // Takes a line of level info or debug to write later; false (taking nothing)
+  // when lines are written at once.
+  bool add(Line& line) {
+#if defined(_WIN32)
+    (void)line;
+    return false;
+#else
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !startThread()) return false;
+      wake = keep(line, false);
+    }
+    if (wake) wake_.notify_one();
+    return true;
+#endif
+  }
+
+  // Writes what waits and then `line` (a warning or an error), unless a write in
+  // progress does not end within kWriteWait: then `line` waits after the others,
+  // for the writer's next turn, and the caller goes on.
+  void writeSoon(Line& line) {
+    std::unique_lock write(gWriteMutex, std::defer_lock);
+    if (!writeIsStuck() && write.try_lock_for(kWriteWait)) return writeOut(&line);
+    {
+      std::lock_guard lock(mutex_);
+      keep(line, true);
+      urgent_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Writes what waits, then `line` when given. REQUIRES: gWriteMutex held.
+  void writeOut(const Line* line = nullptr) {
+    std::vector<Line> lines;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      lines.swap(pending_);
+      bytes_ = 0;
+      urgent_ = false;
+      dropped = std::exchange(dropped_, 0);
+    }
+    // The lines dropped came after every line that waited, and before `line`.
+    if (dropped > 0) lines.push_back(droppedLine(dropped));
+    if (line) lines.push_back(*line);
+    output(lines);
+  }
+
+  // Writes what waits, unless a write in progress does not end within kWriteWait.
+  void flush() {
+    std::unique_lock write(gWriteMutex, std::defer_lock);
+    if (!writeIsStuck() && write.try_lock_for(kWriteWait)) writeOut();
+  }
+
+ private:
+  // Whether the writing thread runs (started on the first line). REQUIRES: mutex_ held.
+  bool startThread() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Keeps `line` among those that wait (after a line saying how many were
+  // dropped before it, if any were), or counts it as dropped when they hold
+  // kMostPending already; a warning or an error has kReserve more room, so it
+  // is not lost among a flood of request lines. Whether the writing thread needs
+  // waking. REQUIRES: mutex_ held.
+  bool keep(Line& line, bool urgent) {
+    const size_t cost = sizeof(Line) + line.text.capacity();
+    if (bytes_ + cost > kMostPending + (urgent ? kReserve : 0)) {
+      ++dropped_;
+      return false;
+    }
+    const size_t before = bytes_;
+    if (dropped_ > 0) {
+      pending_.push_back(droppedLine(std::exchange(dropped_, 0)));
+      bytes_ += sizeof(Line) + pending_.back().text.capacity();
+    }
+    bytes_ += cost;
+    pending_.push_back(std::move(line));
+    return pending_.size() == 1 || (before < kBatchBytes && bytes_ >= kBatchBytes);
+  }
+
+  static Line droppedLine(uint64_t count) {
+    return makeLine(Level::warning, utcTimestamp(),
+                    std::to_string(count) + " log line(s) dropped: standard error did not take them");
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      if (stopped_) break;
+      wake_.wait_for(lock, kBatchDelay, [&] { return stopped_ || urgent_ || bytes_ >= kBatchBytes; });
+      lock.unlock();
+      {
+        std::lock_guard write(gWriteMutex);  // this thread alone may wait for a write without end
+        writeOut();
+      }
+      lock.lock();
+    }
+    ended_ = true;
+    done_.notify_all();
+  }
+
+  // Ends the thread and writes what waits; from now on lines are written at once.
+  // A thread caught in a write that does not end is left to the process's end.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    wake_.notify_one();
+    if (thread_.joinable()) {
+      if (done_.wait_for(lock, kWriteWait, [&] { return ended_; })) {
+        lock.unlock();
+        thread_.join();
+      } else {
+        thread_.detach();
+        return;
+      }
+    } else {
+      lock.unlock();
+    }
+    flush();
+  }
+
+  std::mutex mutex_;  // guards what follows; taken after gWriteMutex, never before
+  std::condition_variable wake_;
+  std::condition_variable done_;  // signals ended_
+  std::vector<Line> pending_;
+  size_t bytes_ = 0;       // what pending_ costs
+  uint64_t dropped_ = 0;   // lines dropped since the last write
+  bool urgent_ = false;    // a warning or an error waits: written without the batch's delay
+  bool stopped_ = false;
+  bool ended_ = false;     // the thread has left its loop
+  std::thread thread_;
+};
+
+void emit(Level level, std::string_view stamp, std::string_view message) {
+  Line line = makeLine(level, stamp, message);
   Batcher& batcher = Batcher::instance();
   if (level >= Level::info && batcher.add(line)) return;
-  std::lock_guard lock(gWriteMutex);
-  batcher.writeOut(&line);
+  batcher.writeSoon(line);
 }
 
 }  // namespace

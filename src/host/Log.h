@@ -6,7 +6,10 @@
 //
 // Lines below the chosen level are dropped. Lines of level info and debug are
 // written together, each within 50 ms of being logged; a warning or an error
-// line at once, after every line logged before it (see flush). When standard error is the journal
+// line at once, after every line logged before it (see flush). When standard
+// error stops taking lines (a pipe nobody reads, a paused terminal) no caller
+// waits for it more than a second: at most 4 MiB of lines wait for it, those
+// beyond are dropped, and a warning line says how many once it takes lines again. When standard error is the journal
 // (systemd sets JOURNAL_STREAM to its device and inode), each line also starts
 // with the journal's priority prefix ("<3>" error ... "<7>" debug), so
 // `journalctl -p warning` works. A message never spans lines: line breaks inside
@@ -39,7 +42,8 @@ bool enabled(Level level);
 
 // Writes one line when `level` is enabled. Safe from any thread.
 void write(Level level, std::string_view message);
-// Writes every line logged so far now. The program's end does it too.
+// Writes every line logged so far now, unless standard error has not taken the
+// lines before them for a second. The program's end does it too.
 void flush();
 inline void error(std::string_view message) { write(Level::error, message); }
 inline void warning(std::string_view message) { write(Level::warning, message); }

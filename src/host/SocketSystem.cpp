@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 #if !defined(_WIN32)
 #include <sys/resource.h>
 
 #include <algorithm>
 #endif
+#include <vector>
 
 namespace vendas {
 
@@ -32,6 +37,63 @@ size_t replyWriteLimit() {
   return SIZE_MAX;  // unacknowledgedBytes tells the progress of one large write
 #else
   return 64 * 1024;
+#endif
+}
+
+bool callsNeverWait() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+size_t receiveNow(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into,
+                  boost::system::error_code& ec) {
+#if defined(__linux__)
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = into.size() == 0 ? boost::system::error_code() : boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return 0;
+  }
+#else
+  return socket.read_some(into, ec);  // the socket is non-blocking (callsNeverWait)
+#endif
+}
+
+size_t sendNow(boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* parts, size_t count,
+               boost::system::error_code& ec) {
+#if defined(__linux__)
+  iovec vectors[kSendParts];
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<void*>(parts[i].data());
+    vectors[i].iov_len = parts[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return 0;
+  }
+#else
+  std::vector<boost::asio::const_buffer> buffers(parts, parts + count);
+  return socket.write_some(buffers, ec);  // the socket is non-blocking (callsNeverWait)
 #endif
 }
 

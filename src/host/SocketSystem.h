@@ -24,6 +24,22 @@ uint64_t unacknowledgedBytes(boost::asio::ip::tcp::socket& socket);
 // runs ahead of what the peer acknowledged by at most the send buffer.
 size_t replyWriteLimit();
 
+// Whether receiveNow and sendNow leave the socket's own blocking mode alone (a
+// flag on each call, where the system has one). Elsewhere the listener makes the
+// socket non-blocking first, which costs a system call of its own.
+bool callsNeverWait();
+
+// Reads what the socket holds without waiting for more: the bytes read; 0 with
+// `ec` would_block when nothing is there, eof at the end of the stream.
+size_t receiveNow(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer into,
+                  boost::system::error_code& ec);
+
+// Writes what the system takes of `parts` now, without waiting: the bytes written;
+// 0 with `ec` would_block when it takes nothing. REQUIRES: count <= kSendParts.
+inline constexpr size_t kSendParts = 16;
+size_t sendNow(boost::asio::ip::tcp::socket& socket, const boost::asio::const_buffer* parts, size_t count,
+               boost::system::error_code& ec);
+
 // Raises the process's limit of open files towards `wanted` (as far as the system
 // allows), so the connection cap, not the file limit, bounds the connections.
 void raiseOpenFileLimit(uint64_t wanted);

@@ -46,7 +46,9 @@ void deliverStop(const char* name, int number) {
     if (w.handler) w.handler(request);
   }
   if (request.count > 1) {
-    std::fflush(nullptr);
+    // Standard output only: standard error is unbuffered, and its lock may be held
+    // for good by a write that a reader who went away never takes.
+    std::fflush(stdout);
     std::_Exit(128 + number);
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,6 +121,31 @@ TEST(Headless, TheLastAnswerBeforeTheStopIsLogged) {
   const std::string log = server.stopAndReadLog();
   EXPECT_NE(log.find(" info 127.0.0.1 GET /last-answer-before-the-stop 302 "), std::string::npos) << log;
   EXPECT_NE(log.find(" info stopped"), std::string::npos) << log;
+}
+
+// Standard error that nobody reads (`servidor-vendas ... 2>&1 | program-that-never-reads`):
+// the server goes on answering once the pipe is full, and a stop signal still ends
+// it with status 0.
+TEST(Headless, AStandardErrorNobodyReadsStallsNeitherTheAnswersNorTheStop) {
+  testsupport::TempDir root;
+  testsupport::makeDemoRoot(root.path());
+  const std::string fifo = root.file("stderr.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held open, never read
+  ASSERT_GE(reader, 0);
+  const int port = testsupport::freePort();
+  const std::unique_ptr<programtest::Program> server = startServer(root.path(), port, fifo);
+  ASSERT_TRUE(answersEcho(port));
+  // Request lines of about 500 bytes: a few hundred fill the pipe.
+  const std::string path = "/" + std::string(480, 'p');
+  int answered = 0;
+  for (int i = 0; i < 600; ++i) answered += httpGet(port, path).substr(0, 9) == "HTTP/1.1 " ? 1 : 0;
+  EXPECT_EQ(answered, 600);
+  server->signal(SIGTERM);
+  const std::optional<int> status = server->waitWithin(std::chrono::seconds(60));
+  ::close(reader);
+  ASSERT_TRUE(status.has_value()) << "the stop waited for a reader that never read";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // Every failure of a device registration, in every spelling the router takes, is

@@ -1,12 +1,16 @@
 // The real listener over loopback: bytes in, bytes out, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #endif
 
+#include "host/BlockPool.h"
 #include "host/CallPool.h"
 #include "host/ClientShares.h"
 #include "host/RateWindow.h"
@@ -566,6 +571,32 @@ uint64_t queuedTowards(int serverPort, int clientPort) {
   return queued;
 }
 
+// A reader with a 16 KB receive buffer (the rest of a large answer waits on the
+// server's side) that has asked for a 16 MB answer: its socket (-1 when it could
+// not connect) and its port.
+std::pair<int, int> askBigAnswerHoldingLittle(int serverPort) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) return {-1, 0};
+  const int receiveBuffer = 16 * 1024;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  const timeval safetyNet{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(serverPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in self{};
+  socklen_t selfLength = sizeof self;
+  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(client);
+    return {-1, 0};
+  }
+  return {client, ntohs(self.sin_port)};
+}
+
 // A reader that stops taking a large answer is cut by the idle rule, and the cut
 // resets the connection: the megabytes the system had queued for it are dropped
 // at once instead of being sent on after the budget gave them back, and the
@@ -575,23 +606,8 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
   options.idleTimeoutMs = 500;
   start(options);
 
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [client, clientPort] = askBigAnswerHoldingLittle(port_);
   ASSERT_GE(client, 0);
-  const int receiveBuffer = 16 * 1024;  // the reader holds little: the rest waits on the server's side
-  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  const timeval safetyNet{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &safetyNet, sizeof safetyNet);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  sockaddr_in self{};
-  socklen_t selfLength = sizeof self;
-  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
-  const int clientPort = ntohs(self.sin_port);
-  const std::string request = "GET /big/16000000 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   // The system takes far more of the answer than the reader holds.
   uint64_t queuedBeforeCut = 0;
@@ -616,7 +632,81 @@ TEST_F(Listener, ACutAnswerResetsTheConnectionAndDropsWhatWasQueued) {
   EXPECT_EQ(lastError, ECONNRESET) << "the reader saw a normal end (0) or another error";
   EXPECT_LT(received, queuedBeforeCut / 2) << "the reader got the bytes queued before the cut";
 }
+// A delivered answer whose last megabytes still wait in the server's socket for
+// the reader: a byte the reader sends after it (a stray line end) must not reset
+// the connection and drop them. The reader then gets the whole answer and a
+// normal end.
+TEST_F(Listener, AByteSentAfterADeliveredAnswerDoesNotCutItsTail) {
+  start();
+  const auto [client, clientPort] = askBigAnswerHoldingLittle(port_);
+  ASSERT_GE(client, 0);
+
+  // Reads until the server has written the whole answer into its socket.
+  std::string received;
+  char piece[65536];
+  const auto written = [&] { return !log().empty() && log().back().find(" 16000000B") != std::string::npos; };
+  for (int i = 0; i < 100000 && !written(); ++i) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) received.append(piece, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(written());
+  ASSERT_GT(queuedTowards(port_, clientPort), 256u * 1024) << "the answer's tail is still on the server's side";
+  ASSERT_EQ(::send(client, "\r\n", 2, MSG_NOSIGNAL), 2);
+
+  int lastError = 0;
+  for (;;) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+    if (n <= 0) {
+      lastError = n < 0 ? errno : 0;
+      break;
+    }
+    received.append(piece, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(lastError, 0) << "the reader saw " << std::strerror(lastError);
+  const size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, 16000000u);
+}
 #endif
+
+// The connections' memory: blocks that never overlap, a slab given back once its
+// blocks are all free (beyond the spares kept until trim), and a request larger
+// than a block served apart.
+TEST(BlockPool, GivesBackEmptySlabsBeyondItsSpares) {
+  BlockPool pool(100, 4, 1);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 10; ++i) {
+    blocks.push_back(pool.allocate(100));
+    std::memset(blocks.back(), i, 100);
+  }
+  EXPECT_EQ(pool.slabs(), 3u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) % 16, 0u);
+    const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 100, [&](unsigned char b) { return b == i; })) << "block " << i;
+  }
+  for (int i = 0; i < 9; ++i) pool.deallocate(blocks[i]);
+  EXPECT_EQ(pool.slabs(), 2u) << "the last block's slab and one spare";
+  pool.deallocate(blocks[9]);
+  EXPECT_EQ(pool.slabs(), 1u);
+
+  void* big = pool.allocate(1000);
+  std::memset(big, 7, 1000);
+  {
+    auto shared = std::allocate_shared<std::array<char, 64>>(BlockPoolAllocator<std::array<char, 64>>(pool));
+    shared->fill('s');
+    EXPECT_EQ(pool.slabs(), 1u) << "the spare serves the next blocks";
+  }
+  pool.deallocate(big);
+  EXPECT_EQ(pool.slabs(), 1u);
+  pool.trim();
+  EXPECT_EQ(pool.slabs(), 0u);
+  void* again = pool.allocate(100);
+  EXPECT_EQ(pool.slabs(), 1u);
+  pool.deallocate(again);
+}
 
 TEST(ClientKey, AddressesAndPrefixes) {
   const std::pair<const char*, const char*> cases[] = {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,6 +149,72 @@ TEST_F(LogFile, AnErrorLineIsOutAtOnceAfterTheLinesBeforeIt) {
   }
   EXPECT_TRUE(third) << "an info line with nothing after it was never written";
   EXPECT_NE(testsupport::readFile(file).find(" info request line 3\n"), std::string::npos);
+}
+
+long residentKb() {
+  const std::string status = testsupport::readFile("/proc/self/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// Standard error that nobody reads (a pipe whose reader stopped, a paused
+// terminal): a flood of request lines must not pile up in memory, and neither an
+// error line nor a flush (the stop) may wait for the reader for good. Once it reads
+// again, the lines kept come out in order, then how many were dropped, then the
+// error line.
+TEST_F(LogFile, AStandardErrorNobodyReadsHoldsNoCallerAndLittleMemory) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], 2), 2);
+  ::close(fds[1]);
+
+  const long before = residentKb();
+  const std::string filler(500, 'x');
+  for (int i = 0; i < 200000; ++i) log::info("line " + std::to_string(i) + " " + filler);  // 100 MB
+  const long grownKb = residentKb() - before;
+  auto failing = std::async(std::launch::async, [] {
+    log::error("the call failed after the flood");
+    log::flush();
+  });
+  const bool returned = failing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // The reader comes back.
+  std::string read;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char buffer[65536];
+  while (read.find(" error the call failed after the flood\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    read.append(buffer, static_cast<size_t>(n));
+  }
+  failing.wait();
+  log::flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[0]);
+
+  EXPECT_TRUE(returned) << "an error line or the flush waited for a reader that did not read";
+  EXPECT_LT(grownKb, 40 * 1024) << "the lines waiting for standard error grew without bound";
+  const size_t dropped = read.find(" log line(s) dropped: standard error did not take them\n");
+  const size_t error = read.find(" error the call failed after the flood\n");
+  ASSERT_NE(error, std::string::npos);
+  ASSERT_NE(dropped, std::string::npos);
+  EXPECT_LT(dropped, error);
+  EXPECT_EQ(read.find(" info line 0 "), read.find(" info line "));
+  // The lines kept are whole and in order.
+  int last = -1;
+  bool inOrder = true;
+  for (size_t at = read.find(" info line "); at < dropped; at = read.find(" info line ", at + 1)) {
+    const int number = static_cast<int>(std::strtol(read.c_str() + at + 11, nullptr, 10));
+    inOrder = inOrder && number == last + 1 && read.compare(read.find(' ', at + 11) + 1, filler.size(), filler) == 0;
+    last = number;
+  }
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(last, 0);
 }
 
 }  // namespace
