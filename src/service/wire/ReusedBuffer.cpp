@@ -85,9 +85,9 @@ struct Held {
 
 class Cache {
  public:
-  // The smallest cached buffer of at least `capacity` bytes (or, with
-  // `orLargest`, the largest of all); {nullptr, 0} when none.
-  Held take(size_t capacity, bool orLargest) {
+  // The smallest cached buffer of at least `capacity` bytes (and not twice as
+  // much); {nullptr, 0} when none.
+  Held take(size_t capacity) {
     std::lock_guard lock(mutex_);
     lastUse_ = Clock::now();
     const size_t none = held_.size();
@@ -95,14 +95,9 @@ class Cache {
     for (size_t i = 0; i < held_.size(); ++i) {
       const size_t c = held_[i].capacity;
       // Not one much larger than asked for: its pages would sit unused.
-      if (c >= capacity && (orLargest || c <= 2 * capacity) && (best == none || c < held_[best].capacity)) best = i;
+      if (c >= capacity && c <= 2 * capacity && (best == none || c < held_[best].capacity)) best = i;
     }
-    if (best == none && orLargest) {
-      for (size_t i = 0; i < held_.size(); ++i) {
-        if (best == none || held_[i].capacity > held_[best].capacity) best = i;
-      }
-    }
-    if (best == held_.size()) return {nullptr, 0};
+    if (best == none) return {nullptr, 0};
     const Held found = held_[best];
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= found.capacity;
@@ -208,7 +203,7 @@ ReusedBuffer& ReusedBuffer::operator=(ReusedBuffer&& other) noexcept {
 
 ReusedBuffer ReusedBuffer::atLeast(size_t capacity) {
   capacity = rounded(capacity);
-  const Held found = cache().take(capacity, false);
+  const Held found = cache().take(capacity);
   if (found.data) return ReusedBuffer(found.data, found.capacity, true);
   return ReusedBuffer(mapPages(capacity), capacity, true);
 }
@@ -218,19 +213,11 @@ ReusedBuffer ReusedBuffer::fresh(size_t capacity) {
   return ReusedBuffer(mapPages(capacity), capacity, false);
 }
 
-ReusedBuffer ReusedBuffer::largest(size_t capacity) {
-  capacity = rounded(capacity);
-  const Held found = cache().take(capacity, true);
-  ReusedBuffer buffer = found.data ? ReusedBuffer(found.data, found.capacity, true) : ReusedBuffer();
-  buffer.reserve(capacity);
-  return buffer;
-}
-
 void ReusedBuffer::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   capacity = rounded(capacity);
   if (!data_) {
-    const Held found = cache().take(capacity, false);
+    const Held found = cache().take(capacity);
     data_ = found.data ? found.data : mapPages(capacity);
     capacity_ = found.data ? found.capacity : capacity;
     return;

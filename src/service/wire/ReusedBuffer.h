@@ -37,10 +37,6 @@ class ReusedBuffer {
   // that the pages kept between calls never add up beyond what one call holds
   // at once.
   static ReusedBuffer fresh(size_t capacity);
-  // The largest cached buffer (its room already mapped in), or one of
-  // `capacity` bytes of room when the cache holds none as large: for a buffer
-  // whose final size is not known when it starts.
-  static ReusedBuffer largest(size_t capacity);
 
   char* data() { return data_; }
   const char* data() const { return data_; }

@@ -27,7 +27,7 @@ TEST(ReusedBuffer, GrowsKeepingItsBytesAndIsTakenAgainByTheNextCaller) {
   std::string written;
   const char* pages = nullptr;
   {
-    ReusedBuffer image = ReusedBuffer::largest(1 << 20);
+    ReusedBuffer image = ReusedBuffer::atLeast(1 << 20);
     for (int i = 0; written.size() < (size_t(5) << 20); ++i) {
       const std::string line = "row " + std::to_string(i) + std::string(size_t(i % 300), 'x') + "\n";
       image.append(line);
@@ -38,8 +38,8 @@ TEST(ReusedBuffer, GrowsKeepingItsBytesAndIsTakenAgainByTheNextCaller) {
   }
   const size_t cached = cachedBufferBytes();
   EXPECT_GE(cached, size_t(5) << 20);
-  // The next image starts in the same pages, whatever room it asks for first.
-  ReusedBuffer next = ReusedBuffer::largest(1 << 20);
+  // The next caller that needs about as much room gets the same pages.
+  ReusedBuffer next = ReusedBuffer::atLeast(5 << 20);
   EXPECT_EQ(next.data(), pages);
   EXPECT_EQ(next.size(), 0u);
   EXPECT_EQ(cachedBufferBytes(), 0u);
