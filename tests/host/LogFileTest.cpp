@@ -151,6 +151,21 @@ TEST_F(LogFile, AnErrorLineIsOutAtOnceAfterTheLinesBeforeIt) {
   EXPECT_NE(testsupport::readFile(file).find(" info request line 3\n"), std::string::npos);
 }
 
+// Whether the resident size follows the memory the program holds: under
+// AddressSanitizer freed blocks stay in its quarantine (hundreds of MB), so a
+// flood of short-lived lines grows it whatever the log keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeFollowsHeldMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeFollowsHeldMemory = false;
+#else
+constexpr bool kResidentSizeFollowsHeldMemory = true;
+#endif
+#else
+constexpr bool kResidentSizeFollowsHeldMemory = true;
+#endif
+
 long residentKb() {
   const std::string status = testsupport::readFile("/proc/self/status");
   const size_t at = status.find("VmRSS:");
@@ -198,7 +213,8 @@ TEST_F(LogFile, AStandardErrorNobodyReadsHoldsNoCallerAndLittleMemory) {
   ::close(fds[0]);
 
   EXPECT_TRUE(returned) << "an error line or the flush waited for a reader that did not read";
-  EXPECT_LT(grownKb, 40 * 1024) << "the lines waiting for standard error grew without bound";
+  if (kResidentSizeFollowsHeldMemory)
+    EXPECT_LT(grownKb, 40 * 1024) << "the lines waiting for standard error grew without bound";
   const size_t dropped = read.find(" log line(s) dropped: standard error did not take them\n");
   const size_t error = read.find(" error the call failed after the flood\n");
   ASSERT_NE(error, std::string::npos);
