@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "service/wire/Pages.h"
 
 namespace vendas {
 
@@ -17,27 +15,6 @@ size_t roundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 // Each block starts with the slab it belongs to (null: memory of its own), so the
 // object behind it keeps the 16-byte alignment.
 constexpr size_t kHeader = kAlign;
-
-// A slab's memory: mapped for it alone where the system allows (so that giving
-// it back unmaps it), from the general allocator elsewhere.
-void* mapSlab(size_t bytes) {
-#if defined(__linux__)
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
-#else
-  return ::operator new(bytes);
-#endif
-}
-
-void unmapSlab(void* p, size_t bytes) noexcept {
-#if defined(__linux__)
-  ::munmap(p, bytes);
-#else
-  (void)bytes;
-  ::operator delete(p);
-#endif
-}
 
 }  // namespace
 
@@ -68,7 +45,8 @@ void BlockPool::trim() noexcept {
 }
 
 BlockPool::Slab* BlockPool::newSlab() {
-  auto* slab = new (mapSlab(slabBytes_)) Slab();
+  // A slab's memory is its own mapping (Pages.h), so giving it back unmaps it.
+  auto* slab = new (mapPages(slabBytes_)) Slab();
   char* first = reinterpret_cast<char*>(slab) + roundUp(sizeof(Slab));
   for (size_t i = blocksPerSlab_; i-- > 0;) {
     char* block = first + i * blockBytes_;
@@ -82,7 +60,7 @@ BlockPool::Slab* BlockPool::newSlab() {
 void BlockPool::freeSlab(Slab* slab) noexcept {
   --slabs_;
   slab->~Slab();
-  unmapSlab(slab, slabBytes_);
+  unmapPages(reinterpret_cast<char*>(slab), slabBytes_);
 }
 
 void* BlockPool::allocate(size_t bytes) {

@@ -11,65 +11,16 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "service/wire/Pages.h"
 
 namespace vendas {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Pages from the system: on Linux a mapping of their own, which grows by moving
-// its pages (mremap) instead of copying them, and whose whole 2 MB stretches may
-// be huge pages (one fault per 2 MB instead of one per 4 KB); elsewhere the C
-// allocator's.
-
+// Buffers are mapped in steps of kGrain.
 constexpr size_t kGrain = size_t(64) << 10;
 
 size_t rounded(size_t capacity) { return std::max(kGrain, (capacity + kGrain - 1) / kGrain * kGrain); }
-
-#if defined(__linux__)
-// The whole mapping, so that it stays one mapping that mremap can move.
-void adviseHugePages(char* data, size_t size) {
-#if defined(MADV_HUGEPAGE)
-  ::madvise(data, size, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
-char* mapPages(size_t capacity) {
-  void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  adviseHugePages(static_cast<char*>(p), capacity);
-  return static_cast<char*>(p);
-}
-
-char* growPages(char* data, size_t capacity, size_t newCapacity) {
-  void* p = ::mremap(data, capacity, newCapacity, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  adviseHugePages(static_cast<char*>(p), newCapacity);
-  return static_cast<char*>(p);
-}
-
-void unmapPages(char* data, size_t capacity) { ::munmap(data, capacity); }
-#else
-char* mapPages(size_t capacity) {
-  char* p = static_cast<char*>(std::malloc(capacity));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-char* growPages(char* data, size_t, size_t newCapacity) {
-  char* p = static_cast<char*>(std::realloc(data, newCapacity));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void unmapPages(char* data, size_t) { std::free(data); }
-#endif
 
 // ---------------------------------------------------------------------------
 // The cache: buffers given back, oldest first, and a thread that gives them to
